@@ -1,0 +1,69 @@
+#include "common/log.h"
+
+#include <syslog.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace orvane::log {
+namespace {
+
+std::atomic<int> g_level{0};
+std::atomic<Sink> g_sink{Sink::library};
+Capture g_capture;
+
+std::string_view base_name(const char* path)
+{
+    std::string_view p(path);
+    auto slash = p.rfind('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+void use_sink(Sink sink, const char* ident, int facility)
+{
+    g_sink.store(sink, std::memory_order_relaxed);
+    if (sink == Sink::program && ident != nullptr)
+        openlog(ident, LOG_PID, facility);
+}
+
+void set_debug_level(int level) { g_level.store(level, std::memory_order_relaxed); }
+
+int debug_level() { return g_level.load(std::memory_order_relaxed); }
+
+bool enabled(int level)
+{
+    if (level <= 0 && g_sink.load(std::memory_order_relaxed) == Sink::program)
+        return true;
+    return level <= g_level.load(std::memory_order_relaxed);
+}
+
+void emit(int level, const char* file, int line, const char* func, const char* fmt, ...)
+{
+    char text[2048];
+    int prefix = std::snprintf(text, sizeof text, "%.*s:%d(%s) ", static_cast<int>(base_name(file).size()),
+                               base_name(file).data(), line, func);
+    if (prefix < 0)
+        return;
+    if (static_cast<size_t>(prefix) < sizeof text) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(text + prefix, sizeof text - prefix, fmt, ap);
+        va_end(ap);
+    }
+
+    const bool program = g_sink.load(std::memory_order_relaxed) == Sink::program;
+    const int priority = program && level <= 0 ? LOG_ERR : LOG_INFO;
+    if (g_capture) {
+        g_capture(priority, text);
+        return;
+    }
+    syslog(priority, "%s", text);
+}
+
+void set_capture(Capture capture) { g_capture = std::move(capture); }
+
+}  // namespace orvane::log
