@@ -1,0 +1,98 @@
+#include "common/fixed_paths.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/log.h"
+
+namespace orvane::paths {
+namespace {
+
+constexpr key_t kMapSlotKey = 0x70657269;
+constexpr std::string_view kLibVfs = "/usr/lib/x86_64-linux-gnu/liborvanevfs.so";
+
+struct Entry {
+    Fixed id;
+    std::string_view path;
+};
+
+constexpr Entry kTable[] = {
+    {Fixed::sweeper_conf, "/etc/orvane/sweeper.conf"},
+    {Fixed::map_file, "/etc/orvane/.permbe_map"},
+    {Fixed::group_map, "/etc/orvane/groupmap_refresh"},
+    {Fixed::permission_refresh, "/etc/orvane/permission_refresh"},
+    {Fixed::perm_log, "/var/log/orvane_perms.log"},
+    {Fixed::sweeper_pid, "/var/run/orvane_sweeper.pid"},
+    {Fixed::messenger_pid, "/var/run/orvane_messenger_load.pid"},
+    {Fixed::sweeper_lock, "/var/lock/subsys/orvane_sweeper"},
+    {Fixed::share_root, "/orvane"},
+    {Fixed::conf_dir, "/orvane/.conf"},
+    {Fixed::rescan_marker, "/orvane/.conf/orvane_event_status.dirty"},
+    {Fixed::local_uuid, "/orvane/.conf/.local_uuid"},
+    {Fixed::audit_conf, "/etc/orvane_audit/orvane_audit.conf"},
+    {Fixed::audit_settings, "/etc/orvane_audit/settings.json"},
+    {Fixed::reporting_conf, "/etc/orvane/reporting.yaml"},
+    {Fixed::reporting_drop_dir, "/orvane/.reporting"},
+    {Fixed::core_dir, "/orvane/.core"},
+    {Fixed::update_status, "/orchestrator/.update_status.json"},
+};
+
+const char* env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+std::string_view default_path(Fixed which)
+{
+    for (const Entry& e : kTable)
+        if (e.id == which)
+            return e.path;
+    return {};
+}
+
+std::string under_root(std::string_view absolute_path)
+{
+    std::string path;
+    if (const char* root = env("ORVANE_ROOT")) {
+        path = root;
+        while (!path.empty() && path.back() == '/')
+            path.pop_back();
+    }
+    path += absolute_path;
+    return path;
+}
+
+std::string fixed(Fixed which) { return under_root(default_path(which)); }
+
+std::string ftok_path()
+{
+    const char* redirected = env("ORVANE_IPC_FTOK_PATH");
+    return redirected != nullptr ? redirected : "/dev/null";
+}
+
+key_t map_slot_key(int slot)
+{
+    key_t base = kMapSlotKey;
+    if (const char* text = env("ORVANE_MAP_SLOT_KEY")) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long value = std::strtoul(text, &end, 16);
+        if (errno == 0 && end != text && *end == '\0' && value != 0 && value <= 0x7FFFFFFEul)
+            base = static_cast<key_t>(value);
+        else
+            OV_ERROR("ORVANE_MAP_SLOT_KEY %s is not a hexadecimal key; using 0x%x", text,
+                     static_cast<unsigned>(kMapSlotKey));
+    }
+    return base + slot;
+}
+
+std::string libvfs_path()
+{
+    const char* redirected = env("ORVANE_LIBVFS");
+    return redirected != nullptr ? redirected : std::string(kLibVfs);
+}
+
+}  // namespace orvane::paths
