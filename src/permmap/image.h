@@ -1,0 +1,81 @@
+// Bounded access to a permission map image.
+//
+// ImageView is how every reader touches an image: it checks the header once
+// (signature, and sections that follow each other from byte 176 without gaps
+// or overlap) and then hands out elements only when they lie wholly inside
+// their own section and carry their own signature. A damaged image therefore
+// yields null elements, never a read outside the sections.
+//
+// The writers (build.cc) use the same checks plus the room left in each
+// section, so a build never writes outside the section it appends to.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "orvane/perm_utils.h"
+#include "orvane/permmap_image.h"
+
+namespace orvane::permmap {
+
+// Bytes of an image for F folders, A ACEs and N bytes of names, computed in
+// unsigned 32-bit arithmetic as the size file demands.
+uint32_t image_size(uint32_t folders, uint32_t aces, uint32_t name_bytes);
+
+// True when F, A and N give an image whose size and sections fit in 32 bits.
+bool image_size_fits(uint32_t folders, uint32_t aces, uint32_t name_bytes);
+
+// Lays out an empty image's header for F folders, A ACEs and N name bytes:
+// the section table, zero next-free offsets and the signature. The caller
+// has zeroed the image and fills the descriptive fields.
+void lay_out_sections(orvane_be_header_t& header, uint32_t folders, uint32_t aces, uint32_t name_bytes);
+
+// True when the header's signature is right and its sections are contiguous
+// from byte 176 and end within 32 bits.
+bool header_is_consistent(const orvane_be_header_t& header);
+
+// Total bytes the header's sections describe (list section end).
+uint32_t described_size(const orvane_be_header_t& header);
+
+class ImageView {
+public:
+    explicit ImageView(const void* image) noexcept;
+
+    bool valid() const noexcept { return header_ != nullptr; }
+    const orvane_be_header_t& header() const noexcept { return *header_; }
+
+    // Elements by section-relative offset; null when out of bounds or when
+    // the element's signature is wrong.
+    const fs_elem_t* folder(uint32_t offset) const noexcept;
+    const name_elem_t* name(uint32_t offset) const noexcept;
+    const beacl_t* acl(uint32_t offset) const noexcept;
+    const child_list_t* child_list(uint32_t offset) const noexcept;
+
+    // Number of folder slots the section holds.
+    uint32_t folder_capacity() const noexcept { return header_->fselem_size / FSELEM_SIZE; }
+
+    static std::string_view text(const name_elem_t& name) noexcept { return {name.name, name.name_len}; }
+
+private:
+    const unsigned char* section(uint32_t start) const noexcept { return base_ + start; }
+
+    const unsigned char* base_ = nullptr;
+    const orvane_be_header_t* header_ = nullptr;
+};
+
+// Writes the stored ACL `bacl` of `size` bytes at the next free ACL offset and
+// attaches it to the folder at `folder_offset`. SHM_MEMBE_ERR_NOMEM when the
+// ACL section has no room for it.
+e_membe_shm_err store_folder_acl(memsummary_t* sum, uint32_t folder_offset, const beacl_t* bacl, uint32_t size);
+
+// Which comparison decides two names that both hold non-ASCII bytes: Samba's
+// multibyte comparison (the library and the daemon) or the C library's
+// strncasecmp (the map inspector). Chosen once at process start-up.
+enum class NameFallback { samba, c_library };
+void set_name_fallback(NameFallback fallback);
+
+// Labels of a permission mask: "RDWRDEL", "RDWR", "RDONLY" or "VIEWER_ONLY",
+// then "NAVIGATE"; or "NOPERM" for 0. Returns how many of `out` it filled.
+int mask_labels(uint32_t mask, const char* out[2]);
+
+}  // namespace orvane::permmap

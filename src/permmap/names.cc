@@ -1,0 +1,174 @@
+// The name hash and the path splitter.
+//
+// The hash folds ASCII letters and skips the bytes of multibyte characters,
+// so it is equal for any two names that the lookup's comparison may call the
+// same; the lookup compares hashes and lengths before any text.
+//
+// The splitter turns a share path into components: a leading "/" becomes the
+// root component "/", runs of slashes separate components, and trailing
+// slashes and NUL bytes are ignored. Each component is one allocation holding
+// its record and its NUL-terminated copy.
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/precondition.h"
+#include "orvane/perm_utils.h"
+
+namespace {
+
+uint32_t hash_bytes(const unsigned char* p, size_t len)
+{
+    uint32_t h = 0;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = p[i];
+        if (c >= 0x80)
+            continue;
+        if (c >= 'a' && c <= 'z')
+            c -= 'a' - 'A';
+        h += c;
+        h += h << 10;
+        h ^= h >> 6;
+    }
+    h += h << 3;
+    h ^= h >> 11;
+    h += h << 15;
+    return h;
+}
+
+path_elems_t* new_component(const char* text, uint32_t len, uint32_t index)
+{
+    auto* comp = static_cast<path_elems_t*>(std::malloc(sizeof(path_elems_t) + len + 1));
+    if (comp == nullptr)
+        return nullptr;
+    comp->len = len;
+    comp->index = index;
+    comp->hashval = hash_bytes(reinterpret_cast<const unsigned char*>(text), len);
+    comp->name_elem = reinterpret_cast<char*>(comp + 1);
+    std::memcpy(comp->name_elem, text, len);
+    comp->name_elem[len] = '\0';
+    return comp;
+}
+
+void free_components(path_array_t* array)
+{
+    if (array->elems != nullptr) {
+        for (uint32_t i = 0; i < array->num_elems; ++i)
+            std::free(array->elems[i]);
+        std::free(array->elems);
+    }
+    array->elems = nullptr;
+    array->num_elems = 0;
+}
+
+// The components of path[0, len) as [begin, end) byte ranges, handed to `fn`.
+template <typename Fn>
+void for_each_component(const char* path, size_t len, Fn fn)
+{
+    size_t start = 0;
+    while (start < len && path[start] == '/')
+        ++start;
+    size_t last = len;  // one past the last byte to consider
+    while (last > start && path[last - 1] == '\0')
+        --last;
+    while (last > start && path[last - 1] == '/')
+        --last;
+    size_t i = start;
+    while (i < last) {
+        size_t begin = i;
+        while (i < last && path[i] != '/')
+            ++i;
+        fn(begin, i);
+        while (i < last && path[i] == '/')
+            ++i;
+    }
+}
+
+path_array_t* split_path(const char* path, unsigned int len)
+{
+    auto* array = static_cast<path_array_t*>(std::calloc(1, sizeof(path_array_t)));
+    if (array == nullptr) {
+        OV_ERROR("Could not allocate memory for path array ");
+        return nullptr;
+    }
+    const bool rooted = path[0] == '/';
+    uint32_t count = rooted ? 1 : 0;
+    for_each_component(path, len, [&](size_t, size_t) { ++count; });
+    if (count == 0)
+        return array;
+
+    array->elems = static_cast<path_elems_t**>(std::calloc(count, sizeof(path_elems_t*)));
+    bool failed = array->elems == nullptr;
+    uint32_t index = 0;
+    auto add = [&](const char* text, size_t n) {
+        if (failed)
+            return;
+        path_elems_t* comp = new_component(text, static_cast<uint32_t>(n), index);
+        if (comp == nullptr) {
+            failed = true;
+            return;
+        }
+        array->elems[index++] = comp;
+        array->num_elems = index;
+    };
+    if (rooted)
+        add("/", 1);
+    for_each_component(path, len, [&](size_t begin, size_t end) { add(path + begin, end - begin); });
+
+    if (failed) {
+        free_components(array);
+        std::free(array);
+        OV_ERROR("Could not allocate memory for path array ");
+        return nullptr;
+    }
+    return array;
+}
+
+}  // namespace
+
+extern "C" {
+
+ORVANE_API unsigned int permbe_fname_hash(const char* fname, int len) noexcept
+{
+    OV_PRECONDITION(fname != nullptr && len > 0);
+    return hash_bytes(reinterpret_cast<const unsigned char*>(fname), static_cast<size_t>(len));
+}
+
+ORVANE_API e_membe_shm_err process_namecomponent_4hash(unsigned int* namelen, const char* name) noexcept
+{
+    OV_PRECONDITION(name != nullptr && namelen != nullptr && *namelen != 0);
+    return SHM_MEMBE_OK;
+}
+
+ORVANE_API void get_path_elem_smb4(const char* path, unsigned int len, path_array_t** array) noexcept
+{
+    OV_PRECONDITION(array != nullptr);
+    *array = nullptr;
+    if (path == nullptr || len == 0)
+        return;
+    *array = split_path(path, len);
+}
+
+ORVANE_API void cleanup_path_array_smb4(path_array_t** array) noexcept
+{
+    if (array == nullptr || *array == nullptr)
+        return;
+    free_components(*array);
+    std::free(*array);
+    *array = nullptr;
+}
+
+ORVANE_API path_array_t* get_path_elem(const char* path, unsigned int len) noexcept
+{
+    if (path == nullptr || len == 0)
+        return nullptr;
+    return split_path(path, len);
+}
+
+ORVANE_API void cleanup_path_array(path_array_t* array) noexcept
+{
+    if (array != nullptr)
+        free_components(array);
+}
+
+}  // extern "C"
