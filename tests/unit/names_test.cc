@@ -1,0 +1,100 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvane/perm_utils.h"
+
+namespace {
+
+struct Component {
+    std::string name;
+    uint32_t index;
+    bool operator==(const Component&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Component& c) { return os << c.name << "#" << c.index; }
+
+std::vector<Component> components(const path_array_t* array)
+{
+    std::vector<Component> out;
+    for (uint32_t i = 0; i < array->num_elems; ++i) {
+        const path_elems_t* e = array->elems[i];
+        EXPECT_EQ(e->len, std::strlen(e->name_elem));
+        EXPECT_EQ(e->hashval, permbe_fname_hash(e->name_elem, static_cast<int>(e->len)));
+        out.push_back({e->name_elem, e->index});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(NameHash, FoldsAsciiCaseAndSkipsMultibyteBytes)
+{
+    for (const char* name : {"Shared", "SHARED", "shared"})
+        EXPECT_EQ(permbe_fname_hash(name, static_cast<int>(std::strlen(name))), 1483512950u) << name;
+    const char* multibyte = "\xc3\x9cn\xc3\xaf";  // Ünï
+    EXPECT_EQ(permbe_fname_hash(multibyte, 5), permbe_fname_hash("n", 1));
+    EXPECT_NE(permbe_fname_hash("Shared", 6), permbe_fname_hash("Sharee", 6));
+}
+
+TEST(SplitPath, Examples)
+{
+    struct Case {
+        std::string path;
+        unsigned extra;  // bytes counted beyond the text (a caller passing the terminator)
+        std::vector<Component> expected;
+    } cases[] = {
+        {"/", 0, {{"/", 0}}},
+        {"///", 0, {{"/", 0}}},
+        {"/Shared//Docs/", 0, {{"/", 0}, {"Shared", 1}, {"Docs", 2}}},
+        {"Shared/Docs", 0, {{"Shared", 0}, {"Docs", 1}}},
+        {"a//b", 0, {{"a", 0}, {"b", 1}}},
+        {"/a/b", 1, {{"/", 0}, {"a", 1}, {"b", 2}}},
+        {"abc/", 1, {{"abc", 0}}},
+        {"x", 0, {{"x", 0}}},
+    };
+    for (const Case& c : cases) {
+        path_array_t* array = nullptr;
+        get_path_elem_smb4(c.path.c_str(), static_cast<unsigned>(c.path.size() + c.extra), &array);
+        ASSERT_NE(array, nullptr) << c.path;
+        EXPECT_EQ(components(array), c.expected) << c.path;
+        cleanup_path_array_smb4(&array);
+        EXPECT_EQ(array, nullptr);
+
+        // The tools' variant splits the same way and leaves the array to its caller.
+        path_array_t* tools = get_path_elem(c.path.c_str(), static_cast<unsigned>(c.path.size() + c.extra));
+        ASSERT_NE(tools, nullptr);
+        EXPECT_EQ(components(tools), c.expected) << c.path;
+        cleanup_path_array(tools);
+        EXPECT_EQ(tools->num_elems, 0u);
+        free(tools);
+    }
+}
+
+TEST(SplitPath, OnlyTheGivenLengthCounts)
+{
+    path_array_t* array = nullptr;
+    get_path_elem_smb4("/Shared/Docs", 7, &array);
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(components(array), (std::vector<Component>{{"/", 0}, {"Shared", 1}}));
+    cleanup_path_array_smb4(&array);
+}
+
+TEST(SplitPath, NothingToSplit)
+{
+    path_array_t* array = reinterpret_cast<path_array_t*>(1);
+    get_path_elem_smb4(nullptr, 4, &array);
+    EXPECT_EQ(array, nullptr);
+    get_path_elem_smb4("abc", 0, &array);
+    EXPECT_EQ(array, nullptr);
+    EXPECT_EQ(get_path_elem(nullptr, 3), nullptr);
+    cleanup_path_array_smb4(nullptr);
+    cleanup_path_array_smb4(&array);
+    cleanup_path_array(nullptr);
+
+    unsigned len = 5;
+    EXPECT_EQ(process_namecomponent_4hash(&len, "abcde"), SHM_MEMBE_OK);
+    EXPECT_EQ(len, 5u);
+}

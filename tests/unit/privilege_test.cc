@@ -1,0 +1,150 @@
+#include <grp.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "common/privilege.h"
+#include "log_capture.h"
+#include "test_users.h"
+
+using orvane::test::run_in_child;
+
+namespace {
+
+struct Ids {
+    uid_t r, e, s;
+    bool operator==(const Ids&) const = default;
+};
+
+Ids current_uids()
+{
+    Ids ids{};
+    getresuid(&ids.r, &ids.e, &ids.s);
+    return ids;
+}
+
+std::string describe(const Ids& ids)
+{
+    return std::to_string(ids.r) + "," + std::to_string(ids.e) + "," + std::to_string(ids.s);
+}
+
+#define CHILD_CHECK(cond)                                                  \
+    do {                                                                   \
+        if (!(cond))                                                       \
+            return std::string("line ") + std::to_string(__LINE__) + ": " #cond; \
+    } while (0)
+
+class Privilege : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "switching user ids needs root";
+        auto acct = orvane::test::account(orvane::test::kUser1);
+        ASSERT_TRUE(acct.has_value()) << "test user " << orvane::test::kUser1 << " is missing (run ./test)";
+        user_ = *acct;
+    }
+
+    // Becomes the test user the way a Samba worker does: real and effective
+    // ids of the user, root kept as the saved id (or dropped for good).
+    bool become_user(bool keep_root_saved) const
+    {
+        return setgroups(0, nullptr) == 0 && setresgid(user_.gid, user_.gid, user_.gid) == 0 &&
+               setresuid(user_.uid, user_.uid, keep_root_saved ? 0 : user_.uid) == 0;
+    }
+
+    orvane::test::Account user_{};
+};
+
+}  // namespace
+
+TEST_F(Privilege, SwitchToRootAndBackFromAWorkerUser)
+{
+    EXPECT_EQ(run_in_child([&]() -> std::string {
+                  CHILD_CHECK(become_user(true));
+                  const Ids before = current_uids();
+                  ov_perm_ctx_t* ctx = nullptr;
+                  CHILD_CHECK(orvane_become_root(&ctx) == 0);
+                  CHILD_CHECK(ctx != nullptr);
+                  CHILD_CHECK((current_uids() == Ids{0, 0, 0}));
+                  CHILD_CHECK(getegid() == user_.gid);  // groups never change
+                  CHILD_CHECK(orvane_unbecome_root(ctx) == 0);
+                  free(ctx);
+                  if (!(current_uids() == before))
+                      return "ids after switching back: " + describe(current_uids());
+                  return "";
+              }),
+              "");
+}
+
+TEST_F(Privilege, GuardSwitchesBackOnEveryPathOut)
+{
+    EXPECT_EQ(run_in_child([&]() -> std::string {
+                  CHILD_CHECK(become_user(true));
+                  const Ids before = current_uids();
+                  auto privileged_step = [](bool fail_early) {
+                      orvane::RootPrivilege root;
+                      if (!root || geteuid() != 0)
+                          return false;
+                      if (fail_early)
+                          return false;
+                      return true;
+                  };
+                  CHILD_CHECK(privileged_step(false));
+                  CHILD_CHECK(current_uids() == before);
+                  CHILD_CHECK(!privileged_step(true));
+                  CHILD_CHECK(current_uids() == before);
+
+                  ov_perm_ctx_t* ctx = orvane_vfs_become_root();
+                  CHILD_CHECK(ctx != nullptr);
+                  CHILD_CHECK(geteuid() == 0);
+                  CHILD_CHECK(orvane_vfs_unbecome_root(ctx) == 0);
+                  CHILD_CHECK(current_uids() == before);
+                  return "";
+              }),
+              "");
+}
+
+TEST_F(Privilege, FailedSwitchLeavesIdsUnchanged)
+{
+    EXPECT_EQ(run_in_child([&]() -> std::string {
+                  CHILD_CHECK(become_user(false));
+                  const Ids before = current_uids();
+                  orvane::test::LogCapture capture(0);
+                  ov_perm_ctx_t* ctx = nullptr;
+                  CHILD_CHECK(orvane_become_root(&ctx) == -1);
+                  CHILD_CHECK(capture.contains("setresuid failed. Cannot change to root"));
+                  CHILD_CHECK(current_uids() == before);
+                  free(ctx);
+
+                  CHILD_CHECK(orvane_vfs_become_root() == nullptr);
+                  CHILD_CHECK(capture.contains("Could not switch to root"));
+                  {
+                      orvane::RootPrivilege root;
+                      CHILD_CHECK(!root);
+                  }
+                  CHILD_CHECK(current_uids() == before);
+                  return "";
+              }),
+              "");
+}
+
+TEST_F(Privilege, AlreadyRootChangesNothing)
+{
+    const Ids before = current_uids();
+    ov_perm_ctx_t* ctx = nullptr;
+    ASSERT_EQ(orvane_become_root(&ctx), 0);
+    EXPECT_EQ(current_uids(), before);
+    EXPECT_EQ(orvane_unbecome_root(ctx), 0);
+    EXPECT_EQ(current_uids(), before);
+    free(ctx);
+}
+
+TEST(PrivilegeArguments, MissingContextIsRefused)
+{
+    orvane::test::LogCapture capture(0);
+    EXPECT_EQ(orvane_unbecome_root(nullptr), -1);
+    EXPECT_TRUE(capture.contains("No permission context"));
+    EXPECT_EQ(orvane_vfs_unbecome_root(nullptr), -1);
+}
