@@ -8,8 +8,9 @@ PACKAGES=(
     cmake make g++ clang libclang-rt-14-dev pkg-config
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
-    # Samba: its utility library provides the multibyte name comparison
-    samba
+    # Samba: its utility library provides the multibyte name comparison; the
+    # end-to-end tests drive a real smbd with smbclient
+    samba smbclient
 )
 
 missing=()
