@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "orvane/export.h"
 
@@ -110,13 +111,20 @@ static inline e_OvListErr_t ov_stack_push(orvane_stack_head_t *stack, oneway_lis
     return err;
 }
 
-/* Takes the top element into *slot, which must be null on entry. An empty
- * stack leaves *slot null and answers OVLIST_ERR_LIST_EMPTY. */
-static inline e_OvListErr_t ov_stack_pop(orvane_stack_head_t *stack, oneway_list_elem_t **slot)
+/* Takes the top element into the pointer variable at `slot` (of any
+ * element pointer type), which must hold null on entry. An empty stack leaves
+ * it null and answers OVLIST_ERR_LIST_EMPTY. The slot is read and written
+ * with memcpy: the element pointer types differ, so going through a cast
+ * pointer-to-pointer would break the aliasing rules. */
+static inline e_OvListErr_t ov_stack_pop(orvane_stack_head_t *stack, void *slot)
 {
     if (stack == NULL)
         return OVLIST_ERR_NULL_HEAD;
-    if (slot == NULL || *slot != NULL)
+    void *current = NULL;
+    if (slot == NULL)
+        return OVLIST_ERR_UNDEFINED;
+    memcpy(&current, slot, sizeof current);
+    if (current != NULL)
         return OVLIST_ERR_UNDEFINED;
     oneway_list_elem_t *top = stack->sthead.first_elem;
     if (top == NULL)
@@ -125,7 +133,8 @@ static inline e_OvListErr_t ov_stack_pop(orvane_stack_head_t *stack, oneway_list
     if (err != OVLIST_ERR_OK)
         return err;
     stack->totalelems--;
-    *slot = top;
+    current = top;
+    memcpy(slot, &current, sizeof current);
     return OVLIST_ERR_OK;
 }
 
@@ -135,7 +144,7 @@ static inline e_OvListErr_t ov_stack_pop(orvane_stack_head_t *stack, oneway_list
 #define DELFROM_ONEWAY_LIST(head, elem) ov_list_remove((head), (oneway_list_elem_t *)(elem))
 #define IS_ONEWAY_LIST_EMPTY(head) ov_list_is_empty(head)
 #define PUSH_ELEM(stack, elem) ov_stack_push((stack), (oneway_list_elem_t *)(elem))
-#define POP_ELEM(stack, slot) ov_stack_pop((stack), (oneway_list_elem_t **)(slot))
+#define POP_ELEM(stack, slot) ov_stack_pop((stack), (slot))
 
 ORVANE_EXTERN_C_END
 
