@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
     # toolchain
     cmake make g++ clang libclang-rt-14-dev pkg-config
+    # libraries
+    libyajl-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # Samba: its utility library provides the multibyte name comparison; the

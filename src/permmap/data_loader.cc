@@ -1,0 +1,575 @@
+// The data loader: a pushdown automaton over the events of a streaming JSON
+// parser. Each event looks at the state on top of the build context's stack
+// and acts as the tables below say: it pushes or pops states and creates
+// folder, name, child list and ACL elements in the image as soon as they are
+// read. Nothing of the document is kept besides the stack and the one ACL
+// under construction, so a data file far larger than memory still loads.
+//
+// Every event and top the tables do not list is a departure from the grammar
+// and stops the parse; what was built stays in the image. The building
+// primitives refuse data beyond the counts of the size file, and the loader
+// stops there too, so a wrong data file never writes outside its image. An
+// ACL under construction may not grow beyond what the ACL section can still
+// hold, which also bounds the loader's memory.
+//
+// The ACL under construction is a flat array of entries in file order,
+// reused from one ACL to the next, rather than a list with one allocation
+// per entry: a large share has millions of entries. It is stored as an
+// in-process ACL built by head insertion would be (newest entry first), so
+// an ACL read back from the image lists its entries in file order.
+//
+// Document shape:
+//   [ {"NUMCHILDREN": 1}, folder ]
+//   folder   = {"DIR": name, "ACL": [ {"NUMUSERS": n}, {"NUMGROUPS": n},
+//               {"USERS": {id: mask, ...}}, {"GROUPS": {id: mask, ...}} ],
+//               "CHILDREN": [ {"NUMCHILDREN": k}, folder x k ]}
+#include "permmap/data_loader.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+#include "orvane/permmap_load.h"
+#include "permmap/image.h"
+#include "permmap/json_input.h"
+
+namespace orvane::permmap {
+namespace {
+
+constexpr size_t kDataFileChunk = 64 * 1024;
+constexpr uint32_t kNoFolder = 0xFFFFFFFFu;
+
+const json_mapszstate_arr_t state_arr[] = {
+    {PERMDATA_STATE_CHILDREN, "CHILDREN"}, {PERMDATA_STATE_NUMCHILDREN, "NUMCHILDREN"},
+    {PERMDATA_STATE_NUMUSERS, "NUMUSERS"}, {PERMDATA_STATE_NUMGROUPS, "NUMGROUPS"},
+    {PERMDATA_STATE_NAME, "DIR"},          {PERMDATA_STATE_USERS, "USERS"},
+    {PERMDATA_STATE_ACL, "ACL"},           {PERMDATA_STATE_GROUPS, "GROUPS"},
+};
+
+// The key table with its lengths, so that the lookup of every key (most are
+// ids) compares lengths before text.
+struct KeyRow {
+    std::string_view key;
+    uint32_t state;
+};
+const std::vector<KeyRow>& key_rows()
+{
+    static const std::vector<KeyRow> rows = [] {
+        std::vector<KeyRow> out;
+        for (const json_mapszstate_arr_t& row : state_arr)
+            out.push_back({row.name, row.state});
+        return out;
+    }();
+    return rows;
+}
+
+uint32_t key_state(std::string_view key)
+{
+    if (key.empty() || (key[0] >= '0' && key[0] <= '9'))
+        return PERMDATA_STATE_INVAL;  // an id: no key of the table starts with a digit
+    for (const KeyRow& row : key_rows())
+        if (row.key == key)
+            return row.state;
+    return PERMDATA_STATE_INVAL;
+}
+
+// The ACL under construction: its entries in file order.
+struct AclUnderConstruction {
+    std::vector<beace_t> entries;
+};
+
+// What a stack element carries besides its state.
+struct Contents {
+    uint32_t jsonoffset = 0;
+    void* data = nullptr;
+    e_stelem_type stetype = STELEM_TYPE_INVALID;
+
+    bool names_folder() const { return stetype == STELEM_TYPE_FSELEM; }
+    AclUnderConstruction* acl() const
+    {
+        return stetype == STELEM_TYPE_ACLELEM ? static_cast<AclUnderConstruction*>(data) : nullptr;
+    }
+};
+
+class DataLoader {
+public:
+    explicit DataLoader(memsummary_t* sum) : sum_(sum), view_(sum->membuf) { clear_stack(&sum_->sth); }
+    ~DataLoader();
+    DataLoader(const DataLoader&) = delete;
+    DataLoader& operator=(const DataLoader&) = delete;
+
+    int start_array();
+    int end_array();
+    int start_map();
+    int end_map();
+    int map_key(std::string_view key);
+    int string(std::string_view value);
+    int number(std::string_view text);
+
+private:
+    // Stack helpers. The top is read in place; an empty stack answers
+    // PERMDATA_STATE_INVAL, which no table lists, so input that reaches an
+    // empty stack stops the parse.
+    jsonstack_t* top() const { return reinterpret_cast<jsonstack_t*>(sum_->sth.sthead.first_elem); }
+    uint32_t get_cur_state() const
+    {
+        return top() != nullptr ? top()->state : static_cast<uint32_t>(PERMDATA_STATE_INVAL);
+    }
+    Contents get_cur_statewdata() const
+    {
+        const jsonstack_t* t = top();
+        return t != nullptr ? Contents{t->jsonoffset, t->data, t->stetype} : Contents{};
+    }
+    bool push_stackelem_wstate(uint32_t state) { return push_stackelem_wstatedata(state, Contents{}); }
+    bool push_stackelem_wstatedata(uint32_t state, const Contents& c);
+    bool push_inheriting(uint32_t state) { return push_stackelem_wstatedata(state, get_cur_statewdata()); }
+    // Removes the top element when it has `state`; SHM_MEMBE_ERR_STATE_MISMATCH
+    // leaves a top of another state in place.
+    e_membe_shm_err pop_if_state(uint32_t state) { return pop_if_statewdata(state, nullptr); }
+    e_membe_shm_err pop_if_statewdata(uint32_t state, Contents* out);
+    // Removes the top element whatever its state.
+    uint32_t pop_any(Contents* out);
+
+    fs_elem_t* folder(uint32_t offset) const { return const_cast<fs_elem_t*>(view_.folder(offset)); }
+    bool folder_has_name(uint32_t offset) const;
+    bool acl_has_room_for_another_entry(const AclUnderConstruction& acl) const;
+    bool store_acl(uint32_t folder_offset);
+    void release(jsonstack_t* elem) { spare_.push_back(elem); }
+
+    int stop_invalid_state(uint32_t state)
+    {
+        OV_ERROR("Invalid state %d", static_cast<int>(state));
+        return 0;
+    }
+
+    memsummary_t* sum_;
+    ImageView view_;                   // the header's section table does not change during a load
+    std::vector<jsonstack_t*> spare_;  // popped elements kept for reuse
+    AclUnderConstruction acl_;         // one ACL at a time
+    std::vector<unsigned char> stored_acl_;
+    uint32_t first_named_folder_ = kNoFolder;
+};
+
+DataLoader::~DataLoader()
+{
+    clear_stack(&sum_->sth);
+    for (jsonstack_t* e : spare_)
+        std::free(e);
+}
+
+// Push and pop work on the build context's stack list directly: the loader
+// is its only user during a parse and every element it links is unlinked
+// here, so the list helpers' argument checks would only repeat themselves on
+// the busiest path of a load.
+bool DataLoader::push_stackelem_wstatedata(uint32_t state, const Contents& c)
+{
+    jsonstack_t* elem;
+    if (!spare_.empty()) {
+        elem = spare_.back();
+        spare_.pop_back();
+    } else {
+        elem = new_stack_element(state);
+        if (elem == nullptr) {
+            OV_ERROR("No memory %s", std::strerror(errno));
+            return false;
+        }
+    }
+    elem->state = state;
+    elem->jsonoffset = c.jsonoffset;
+    elem->data = c.data;
+    elem->stetype = c.stetype;
+    oneway_list_head_t& head = sum_->sth.sthead;
+    elem->links.ptr2prev = nullptr;
+    elem->links.next_elem = head.first_elem;
+    if (head.first_elem != nullptr)
+        head.first_elem->ptr2prev = &elem->links;
+    head.first_elem = &elem->links;
+    sum_->sth.totalelems++;
+    return true;
+}
+
+e_membe_shm_err DataLoader::pop_if_statewdata(uint32_t state, Contents* out)
+{
+    const uint32_t current = get_cur_state();
+    if (current != state) {
+        OV_LOG(8, "state mismatch asked %d given %d", static_cast<int>(state), static_cast<int>(current));
+        return SHM_MEMBE_ERR_STATE_MISMATCH;
+    }
+    pop_any(out);
+    return SHM_MEMBE_OK;
+}
+
+uint32_t DataLoader::pop_any(Contents* out)
+{
+    jsonstack_t* elem = top();
+    if (elem == nullptr)
+        return PERMDATA_STATE_INVAL;
+    oneway_list_head_t& head = sum_->sth.sthead;
+    head.first_elem = elem->links.next_elem;
+    if (head.first_elem != nullptr)
+        head.first_elem->ptr2prev = nullptr;
+    elem->links = oneway_list_elem_t{};
+    sum_->sth.totalelems--;
+    if (out != nullptr)
+        *out = Contents{elem->jsonoffset, elem->data, elem->stetype};
+    release(elem);
+    return elem->state;
+}
+
+// The first name written lies at offset 0 of the name section, so an offset
+// of 0 alone cannot tell a named folder from an unnamed one.
+bool DataLoader::folder_has_name(uint32_t offset) const
+{
+    const fs_elem_t* f = folder(offset);
+    return f != nullptr && (f->name_elem_offset != 0 || first_named_folder_ == offset);
+}
+
+bool DataLoader::acl_has_room_for_another_entry(const AclUnderConstruction& acl) const
+{
+    const auto* h = static_cast<const orvane_be_header_t*>(sum_->membuf);
+    const uint64_t needed = BEACL_HEAD_SIZE + uint64_t{BEACE_SIZE} * (acl.entries.size() + 1);
+    return uint64_t{h->next_free_acl} + needed <= h->acl_size;
+}
+
+// Stores the ACL under construction for a folder: newest entry first, as
+// head insertion into an in-process ACL and its conversion would.
+bool DataLoader::store_acl(uint32_t folder_offset)
+{
+    const size_t count = acl_.entries.size();
+    stored_acl_.resize(BEACL_HEAD_SIZE + BEACE_SIZE * count);
+    auto* stored = reinterpret_cast<beacl_t*>(stored_acl_.data());
+    stored->signature = ACLSIG;
+    stored->num_aces = static_cast<uint32_t>(count);
+    for (size_t i = 0; i < count; ++i)
+        stored->aces[i] = acl_.entries[count - 1 - i];
+    acl_.entries.clear();
+    return store_folder_acl(sum_, folder_offset, stored, static_cast<uint32_t>(stored_acl_.size())) == SHM_MEMBE_OK;
+}
+
+int DataLoader::start_array()
+{
+    OV_TRACE("Array start");
+    const uint32_t state = get_cur_state();
+    if (top() == nullptr) {
+        // The document begins: its array is the child array of the root's
+        // imaginary parent.
+        jsonstack_t root{};
+        if (create_fselem(sum_, &root, FSELEM_ROOT_OFFSET) != SHM_MEMBE_OK) {
+            OV_ERROR("Error creating fselem ");
+            return 0;
+        }
+        return push_stackelem_wstatedata(PERMDATA_STATE_STCHILDARRAY, {0, nullptr, STELEM_TYPE_FSELEM}) ? 1 : 0;
+    }
+    switch (state) {
+    case PERMDATA_STATE_CHILDREN:
+        OV_TRACE("case PERMDATA_STATE_CHILDREN");
+        return push_inheriting(PERMDATA_STATE_STCHILDARRAY) ? 1 : 0;
+    case PERMDATA_STATE_ACL:
+        OV_TRACE("case PERMDATA_STATE_ACL");
+        return push_inheriting(PERMDATA_STATE_STACLARRAY) ? 1 : 0;
+    default:
+        return stop_invalid_state(state);
+    }
+}
+
+int DataLoader::start_map()
+{
+    const uint32_t state = get_cur_state();
+    OV_TRACE("Here state %d", static_cast<int>(state));
+    switch (state) {
+    case PERMDATA_STATE_STCHILDARRAY:
+        return push_inheriting(PERMDATA_STATE_STNUMCHILDRENMAP) ? 1 : 0;
+    case PERMDATA_STATE_STACLARRAY:
+        return push_inheriting(PERMDATA_STATE_STNUMUSERMAP) ? 1 : 0;
+    case PERMDATA_STATE_ENDNUMUSERMAP:
+        return push_inheriting(PERMDATA_STATE_STNUMGROUPMAP) ? 1 : 0;
+    case PERMDATA_STATE_ENDNUMGROUPMAP:
+        // An empty ACL begins.
+        acl_.entries.clear();
+        return push_stackelem_wstatedata(PERMDATA_STATE_STUSERMAP, {0, &acl_, STELEM_TYPE_ACLELEM}) ? 1 : 0;
+    case PERMDATA_STATE_ENDUSERMAP:
+        return push_inheriting(PERMDATA_STATE_STGROUPMAP) ? 1 : 0;
+    case PERMDATA_STATE_USERS:
+        return push_inheriting(PERMDATA_STATE_STUSERACLMAP) ? 1 : 0;
+    case PERMDATA_STATE_GROUPS:
+        return push_inheriting(PERMDATA_STATE_STGROUPACLMAP) ? 1 : 0;
+    case PERMDATA_STATE_ENDNUMCHILDRENMAP: {
+        // A folder object begins inside the child array of folder P.
+        const uint32_t parent = get_cur_statewdata().jsonoffset;
+        fs_elem_t* p = folder(parent);
+        if (p == nullptr)
+            return stop_invalid_state(state);
+        if (parent == 0 && p->parent_offset == FSELEM_ROOT_OFFSET) {
+            // The root's own object.
+            p->parent_offset = FSELEM_ROOT_OFFSET2;
+            p->flags |= FSELEM_FLAG_ROOT;
+            return push_stackelem_wstatedata(PERMDATA_STATE_STCHILDMAP, {0, nullptr, STELEM_TYPE_FSELEM}) ? 1 : 0;
+        }
+        if (p->flags & FSELEM_FLAG_NOCHILDREN)
+            return push_stackelem_wstate(PERMDATA_STATE_STCHILDMAP) ? 1 : 0;  // names no folder
+        jsonstack_t child{};
+        e_membe_shm_err err = create_fselem(sum_, &child, parent);
+        if (err != SHM_MEMBE_OK) {
+            OV_ERROR("Error creating fselem ");
+            return 0;
+        }
+        err = add_to_parentlist(sum_, &child, parent);
+        if (err != SHM_MEMBE_OK) {
+            OV_ERROR("Cannot add folder %u to the child list of %u err %d", child.jsonoffset, parent,
+                     static_cast<int>(err));
+            return 0;
+        }
+        if (!push_stackelem_wstatedata(PERMDATA_STATE_STCHILDMAP, {child.jsonoffset, nullptr, STELEM_TYPE_FSELEM})) {
+            OV_ERROR("Push failure %d", 0);
+            return 0;
+        }
+        return 1;
+    }
+    default:
+        return stop_invalid_state(state);
+    }
+}
+
+int DataLoader::map_key(std::string_view key)
+{
+    const uint32_t keyed = key_state(key);
+    const uint32_t current = get_cur_state();
+    auto invalid = [&] {
+        OV_ERROR("Invalid state %.*s state %d curst %d", static_cast<int>(key.size()), key.data(),
+                 static_cast<int>(keyed), static_cast<int>(current));
+        return 0;
+    };
+    // The top each key of the table requires.
+    static constexpr struct {
+        uint32_t key;
+        uint32_t required_top;
+    } kRequiredTop[] = {
+        {PERMDATA_STATE_CHILDREN, PERMDATA_STATE_STCHILDMAP},
+        {PERMDATA_STATE_NUMCHILDREN, PERMDATA_STATE_STNUMCHILDRENMAP},
+        {PERMDATA_STATE_NUMUSERS, PERMDATA_STATE_STNUMUSERMAP},
+        {PERMDATA_STATE_NUMGROUPS, PERMDATA_STATE_STNUMGROUPMAP},
+        {PERMDATA_STATE_NAME, PERMDATA_STATE_STCHILDMAP},
+        {PERMDATA_STATE_USERS, PERMDATA_STATE_STUSERMAP},
+        {PERMDATA_STATE_ACL, PERMDATA_STATE_STCHILDMAP},
+        {PERMDATA_STATE_GROUPS, PERMDATA_STATE_STGROUPMAP},
+    };
+    if (keyed != PERMDATA_STATE_INVAL) {
+        for (const auto& row : kRequiredTop) {
+            if (row.key != keyed)
+                continue;
+            if (current != row.required_top)
+                return invalid();
+            if (keyed == PERMDATA_STATE_NAME) {
+                const Contents c = get_cur_statewdata();
+                if (c.names_folder() && folder_has_name(c.jsonoffset)) {
+                    OV_ERROR("Second DIR for folder %u", c.jsonoffset);
+                    return 0;
+                }
+            }
+            return push_inheriting(keyed) ? 1 : 0;
+        }
+    }
+
+    // Any other key is an id, accepted only inside a user or group object.
+    if (current != PERMDATA_STATE_STUSERACLMAP && current != PERMDATA_STATE_STGROUPACLMAP)
+        return invalid();
+    AclUnderConstruction* acl = get_cur_statewdata().acl();
+    if (acl == nullptr)
+        return invalid();
+    if (!acl_has_room_for_another_entry(*acl)) {
+        OV_ERROR("ACL of %zu entries does not fit in the ACL section", acl->entries.size() + 1);
+        return 0;
+    }
+    const auto id = static_cast<uint32_t>(leading_unsigned(key));
+    const bool user = current == PERMDATA_STATE_STUSERACLMAP;
+    beace_t entry{};
+    entry.idtype = user ? IDTYPE_UID : IDTYPE_GID;
+    entry.id = id;
+    acl->entries.push_back(entry);
+    if (user)
+        OV_TRACE("UID %d", static_cast<int>(id));
+    else
+        OV_TRACE("GID %d", static_cast<int>(id));
+    return push_inheriting(user ? PERMDATA_STATE_USERID : PERMDATA_STATE_GROUPID) ? 1 : 0;
+}
+
+int DataLoader::string(std::string_view value)
+{
+    Contents c;
+    const uint32_t state = pop_any(&c);
+    if (state != PERMDATA_STATE_NAME || !c.names_folder())
+        return stop_invalid_state(state);
+    jsonstack_t named{};
+    named.stetype = STELEM_TYPE_FSELEM;
+    named.jsonoffset = c.jsonoffset;
+    const uint32_t offset = static_cast<const orvane_be_header_t*>(sum_->membuf)->next_free_nameelem;
+    if (create_nameelem(sum_, static_cast<unsigned>(value.size() > UINT32_MAX ? UINT32_MAX : value.size()),
+                        value.data(), &named) != SHM_MEMBE_OK)
+        return 0;
+    if (offset == 0)
+        first_named_folder_ = c.jsonoffset;
+    return 1;
+}
+
+int DataLoader::number(std::string_view text)
+{
+    Contents c;
+    const uint32_t state = pop_any(&c);
+    const uint64_t value = leading_unsigned(text);
+    switch (state) {
+    case PERMDATA_STATE_NUMCHILDREN: {
+        if (!c.names_folder())
+            return stop_invalid_state(state);
+        const auto count = static_cast<uint32_t>(value);
+        if (count > 0) {
+            jsonstack_t owner{};
+            owner.stetype = STELEM_TYPE_FSELEM;
+            owner.jsonoffset = c.jsonoffset;
+            return create_child_list(sum_, count, &owner) == SHM_MEMBE_OK ? 1 : 0;
+        }
+        fs_elem_t* f = folder(c.jsonoffset);
+        if (f == nullptr)
+            return 0;
+        f->flags |= FSELEM_FLAG_NOCHILDREN;
+        return 1;
+    }
+    case PERMDATA_STATE_NUMUSERS:
+    case PERMDATA_STATE_NUMGROUPS:
+        return 1;  // the counts are not used
+    case PERMDATA_STATE_USERID:
+    case PERMDATA_STATE_GROUPID: {
+        // The mask of the entry just added; the image keeps its low 16 bits.
+        AclUnderConstruction* acl = c.acl();
+        if (acl == nullptr || acl->entries.empty())
+            return stop_invalid_state(state);
+        acl->entries.back().perm_mask = static_cast<uint16_t>(value & 0xFFFFu);
+        return 1;
+    }
+    default:
+        OV_LOG(7, "case default");
+        return 0;
+    }
+}
+
+int DataLoader::end_map()
+{
+    const uint32_t state = get_cur_state();
+    switch (state) {
+    case PERMDATA_STATE_STCHILDMAP:
+        pop_any(nullptr);
+        return get_cur_state() == PERMDATA_STATE_ENDNUMCHILDRENMAP ? 1 : stop_invalid_state(get_cur_state());
+    case PERMDATA_STATE_STNUMCHILDRENMAP: {
+        Contents c;
+        pop_any(&c);
+        if (!c.names_folder())
+            return stop_invalid_state(state);
+        return push_stackelem_wstatedata(PERMDATA_STATE_ENDNUMCHILDRENMAP, c) ? 1 : 0;
+    }
+    case PERMDATA_STATE_STNUMUSERMAP:
+        return push_inheriting(PERMDATA_STATE_ENDNUMUSERMAP) ? 1 : 0;
+    case PERMDATA_STATE_STNUMGROUPMAP:
+        return push_inheriting(PERMDATA_STATE_ENDNUMGROUPMAP) ? 1 : 0;
+    case PERMDATA_STATE_STUSERMAP:
+        return push_inheriting(PERMDATA_STATE_ENDUSERMAP) ? 1 : 0;
+    case PERMDATA_STATE_STUSERACLMAP:
+    case PERMDATA_STATE_STGROUPACLMAP:
+    case PERMDATA_STATE_STGROUPMAP: {
+        static constexpr struct {
+            uint32_t ending, below;
+        } kBelow[] = {{PERMDATA_STATE_STUSERACLMAP, PERMDATA_STATE_USERS},
+                      {PERMDATA_STATE_STGROUPACLMAP, PERMDATA_STATE_GROUPS},
+                      {PERMDATA_STATE_STGROUPMAP, PERMDATA_STATE_ENDUSERMAP}};
+        pop_any(nullptr);
+        for (const auto& row : kBelow) {
+            if (row.ending != state)
+                continue;
+            e_membe_shm_err err = pop_if_state(row.below);
+            if (err != SHM_MEMBE_OK) {
+                OV_ERROR("pop error %d ", static_cast<int>(err));
+                return 0;
+            }
+        }
+        return 1;
+    }
+    default:
+        return stop_invalid_state(state);
+    }
+}
+
+int DataLoader::end_array()
+{
+    Contents c;
+    const uint32_t state = pop_any(&c);
+    auto mismatch = [] {
+        OV_ERROR("State mismatch ");
+        return 0;
+    };
+    switch (state) {
+    case PERMDATA_STATE_STUSERMAP: {
+        // An "ACL" array ends: store the ACL for the folder the state below
+        // names, then unwind the ACL's states.
+        Contents owner;
+        if (c.acl() == nullptr || pop_if_statewdata(PERMDATA_STATE_ENDNUMGROUPMAP, &owner) != SHM_MEMBE_OK ||
+            !owner.names_folder())
+            return mismatch();
+        if (!store_acl(owner.jsonoffset))
+            return 0;
+        for (uint32_t below : {PERMDATA_STATE_STNUMGROUPMAP, PERMDATA_STATE_ENDNUMUSERMAP, PERMDATA_STATE_STNUMUSERMAP,
+                               PERMDATA_STATE_STACLARRAY, PERMDATA_STATE_ACL})
+            if (pop_if_state(below) != SHM_MEMBE_OK)
+                return mismatch();
+        return get_cur_state() == PERMDATA_STATE_STCHILDMAP ? 1 : mismatch();
+    }
+    case PERMDATA_STATE_ENDNUMCHILDRENMAP:
+        if (pop_if_state(PERMDATA_STATE_STCHILDARRAY) != SHM_MEMBE_OK)
+            return mismatch();
+        if (top() == nullptr)
+            return 1;  // the document is complete
+        if (pop_if_state(PERMDATA_STATE_CHILDREN) != SHM_MEMBE_OK)
+            return mismatch();
+        return get_cur_state() == PERMDATA_STATE_STCHILDMAP ? 1 : mismatch();
+    default:
+        return stop_invalid_state(state);
+    }
+}
+
+DataLoader* loader(void* ctx) { return static_cast<DataLoader*>(ctx); }
+std::string_view text_of(const unsigned char* s, size_t len) { return {reinterpret_cast<const char*>(s), len}; }
+
+int readperm_number(void* ctx, const char* s, size_t len) { return loader(ctx)->number({s, len}); }
+int readperm_string(void* ctx, const unsigned char* s, size_t len) { return loader(ctx)->string(text_of(s, len)); }
+int readperm_start_map(void* ctx) { return loader(ctx)->start_map(); }
+int readperm_map_key(void* ctx, const unsigned char* s, size_t len) { return loader(ctx)->map_key(text_of(s, len)); }
+int readperm_end_map(void* ctx) { return loader(ctx)->end_map(); }
+int readperm_start_array(void* ctx) { return loader(ctx)->start_array(); }
+int readperm_end_array(void* ctx) { return loader(ctx)->end_array(); }
+
+const yajl_callbacks callbacks = {
+    nullptr,  // null
+    nullptr,  // boolean
+    nullptr,  // integer
+    nullptr,  // double
+    readperm_number,
+    readperm_string,
+    readperm_start_map,
+    readperm_map_key,
+    readperm_end_map,
+    readperm_start_array,
+    readperm_end_array,
+};
+
+}  // namespace
+
+bool load_data_file(memsummary_t* sum, std::FILE* in, std::FILE* errors)
+{
+    DataLoader state(sum);
+    JsonParser parser(&callbacks, &state);
+    if (!parser.valid())
+        return false;
+    return parser.parse_stream(in, kDataFileChunk, errors);
+}
+
+}  // namespace orvane::permmap

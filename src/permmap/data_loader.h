@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdio>
+
+#include "orvane/perm_utils.h"
+
+namespace orvane::permmap {
+
+// Builds the image of `sum` (header laid out) from the data file `in`,
+// streaming it through the parser. A parse that stops early keeps what it
+// built; the parser's error goes to `errors`. Returns true when the document
+// was complete and valid.
+bool load_data_file(memsummary_t* sum, std::FILE* in, std::FILE* errors = stderr);
+
+}  // namespace orvane::permmap
