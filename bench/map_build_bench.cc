@@ -1,0 +1,197 @@
+// Map build cost against the bare parse of the same data file.
+//
+// Each measurement runs in its own child process so that its peak resident
+// memory can be read on its own:
+//  - bare parse: yajl over the file with callbacks that do nothing, in the
+//    same 64 KiB chunks the loader uses (the floor);
+//  - map build: size file, header layout and the full data loader into
+//    private memory of the image's size;
+//  - full load: the same through init_permbe_shm, which also persists the
+//    map file (in a scratch ORVANE_ROOT) and removes the JSON files (hard
+//    links to the originals are given to it).
+// The best of several runs is reported.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yajl/yajl_parse.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvane/permmap_load.h"
+#include "permmap/data_loader.h"
+#include "permmap/image.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Sample {
+    double seconds = 0;
+    long max_rss_kib = 0;
+    bool ok = false;
+};
+
+int ok_number(void*, const char*, size_t) { return 1; }
+int ok_string(void*, const unsigned char*, size_t) { return 1; }
+int ok_event(void*) { return 1; }
+int ok_key(void*, const unsigned char*, size_t) { return 1; }
+
+bool bare_parse(const char* data_path)
+{
+    static const yajl_callbacks callbacks = {nullptr, nullptr, nullptr, nullptr, ok_number, ok_string,
+                                             ok_event, ok_key, ok_event, ok_event, ok_event};
+    yajl_handle h = yajl_alloc(&callbacks, nullptr, nullptr);
+    yajl_config(h, yajl_allow_comments, 1);
+    std::FILE* in = std::fopen(data_path, "r");
+    if (in == nullptr)
+        return false;
+    std::vector<unsigned char> buf(64 * 1024 + 1);
+    bool ok = true;
+    for (size_t n; ok && (n = std::fread(buf.data(), 1, 64 * 1024, in)) > 0;)
+        ok = yajl_parse(h, buf.data(), n) == yajl_status_ok;
+    ok = ok && yajl_complete_parse(h) == yajl_status_ok;
+    std::fclose(in);
+    yajl_free(h);
+    return ok;
+}
+
+// Image memory as a fresh shared-memory segment gives it: untouched pages
+// that the header layout zeroes (no zeroing here as well).
+std::unique_ptr<unsigned char[]> image_memory(uint32_t size)
+{
+    return std::unique_ptr<unsigned char[]>(new unsigned char[size]);
+}
+
+bool build_only(const char* size_path, const char* data_path)
+{
+    memsummary_t* sum = nullptr;
+    if (get_permbe_shmsize(size_path, data_path, &sum) != SHM_MEMBE_OK)
+        return false;
+    auto image = image_memory(sum->memsize);
+    sum->membuf = image.get();
+    bool ok = init_shmbe(sum) == SHM_MEMBE_OK;
+    std::FILE* in = std::fopen(data_path, "r");
+    ok = ok && in != nullptr && orvane::permmap::load_data_file(sum, in);
+    if (in != nullptr)
+        std::fclose(in);
+    free_mem_summary(sum);
+    return ok;
+}
+
+bool full_load(const std::string& scratch, const char* size_path, const char* data_path)
+{
+    const std::string size_link = scratch + "/size.json", data_link = scratch + "/data.json";
+    if (link(size_path, size_link.c_str()) != 0 || link(data_path, data_link.c_str()) != 0)
+        return false;
+    memsummary_t* sum = nullptr;
+    if (get_permbe_shmsize(size_link.c_str(), data_link.c_str(), &sum) != SHM_MEMBE_OK)
+        return false;
+    auto image = image_memory(sum->memsize);
+    sum->membuf = image.get();
+    const bool ok = init_permbe_shm(sum) == SHM_MEMBE_OK;
+    free_mem_summary(sum);
+    return ok;
+}
+
+template <typename Work>
+Sample measure(Work work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The loaders' trace lines are for the terminal, not the benchmark.
+        std::freopen("/dev/null", "w", stdout);
+        _exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    Sample s;
+    s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    s.max_rss_kib = usage.ru_maxrss;
+    s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return s;
+}
+
+template <typename Work>
+Sample best_of(int runs, Work work)
+{
+    Sample best;
+    for (int i = 0; i < runs; ++i) {
+        Sample s = measure(work);
+        if (!s.ok)
+            return s;
+        if (!best.ok || s.seconds < best.seconds)
+            best = s;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <size file> <data file> [runs]\n       %s --build-once <size file> <data file>\n",
+                     argv[0], argv[0]);
+        return 2;
+    }
+    if (std::strcmp(argv[1], "--build-once") == 0 && argc == 4)  // for profilers
+        return build_only(argv[2], argv[3]) ? 0 : 1;
+    const char* size_path = argv[1];
+    const char* data_path = argv[2];
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+
+    char tmpl[] = "/tmp/orvane-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return 1;
+    const std::string scratch = tmpl;
+    fs::create_directories(scratch + "/etc/orvane");
+    fs::create_directories(scratch + "/var/log");
+    setenv("ORVANE_ROOT", scratch.c_str(), 1);
+
+    memsummary_t* sum = nullptr;
+    const Sample probe = measure([&] {
+        return get_permbe_shmsize(size_path, data_path, &sum) == SHM_MEMBE_OK;  // in a child: traces silenced
+    });
+    const e_membe_shm_err sized = probe.ok ? get_permbe_shmsize(size_path, data_path, &sum) : SHM_MEMBE_ERR_BADARGS;
+    if (sized != SHM_MEMBE_OK) {
+        std::fprintf(stderr, "cannot size the map from %s: %d\n", size_path, sized);
+        return 1;
+    }
+    const double image_mib = sum->memsize / 1048576.0;
+    const uint32_t folders = sum->total_fselems;
+    free_mem_summary(sum);
+
+    const Sample parse = best_of(runs, [&] { return bare_parse(data_path); });
+    const Sample build = best_of(runs, [&] { return build_only(size_path, data_path); });
+    const Sample load = best_of(1, [&] {
+        fs::remove(scratch + "/size.json");
+        fs::remove(scratch + "/data.json");
+        return full_load(scratch, size_path, data_path);
+    });
+    fs::remove_all(scratch);
+    if (!parse.ok || !build.ok || !load.ok) {
+        std::fprintf(stderr, "a run failed (parse %d, build %d, load %d)\n", parse.ok, build.ok, load.ok);
+        return 1;
+    }
+
+    std::fprintf(stderr, "%u folders, data file %.1f MiB, image %.1f MiB, best of %d\n", folders,
+                 fs::file_size(data_path) / 1048576.0, image_mib, runs);
+    std::fprintf(stderr, "%-26s %8s %10s %10s\n", "", "seconds", "ratio", "peak RSS");
+    std::fprintf(stderr, "%-26s %8.2f %10.2f %7.1f MiB\n", "bare yajl parse", parse.seconds, 1.0,
+                 parse.max_rss_kib / 1024.0);
+    std::fprintf(stderr, "%-26s %8.2f %10.2f %7.1f MiB  (image %.1f MiB + %.1f MiB)\n", "map build", build.seconds,
+                 build.seconds / parse.seconds, build.max_rss_kib / 1024.0, image_mib,
+                 build.max_rss_kib / 1024.0 - image_mib);
+    std::fprintf(stderr, "%-26s %8.2f %10.2f %7.1f MiB\n", "full load (persist, once)", load.seconds,
+                 load.seconds / parse.seconds, load.max_rss_kib / 1024.0);
+    return 0;
+}
