@@ -1,7 +1,13 @@
+// The configuration block. The daemon creates it exclusively, lays the typed
+// records in it and fills them from its INI file; everybody else only reads
+// it. It is created 0644: only the daemon may write it. A block left behind
+// by an earlier daemon, or created empty by a reader that came first, is
+// removed and created afresh, once.
 #include "events/config_block.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +16,37 @@
 #include "common/log.h"
 
 namespace orvane::config {
+namespace {
+
+constexpr int kCreatorMode = 0644;
+constexpr int kReaderMode = 0666;
+
+const global_param_t* g_params = nullptr;
+global_param_t* g_created = nullptr;
+
+}  // namespace
+
+const ParamDefinition kParamDefinitions[PARAM_MAX_INDEX] = {
+    {"VFS:default user", PARAM_VAL_TYPE_INT},
+    {"VFS:default group", PARAM_VAL_TYPE_INT},
+    {"VFS:exception pattern file", PARAM_VAL_TYPE_STRING},
+    {"SWEEPER:disable sweeper flush", PARAM_VAL_TYPE_BOOLEAN},
+    {"SWEEPER:staging buffer size", PARAM_VAL_TYPE_INT},
+    {"SWEEPER:flush period", PARAM_VAL_TYPE_INT},
+    {"SWEEPER:staging dir", PARAM_VAL_TYPE_STRING},
+    {"SWEEPER:flush fill threshold pct", PARAM_VAL_TYPE_INT},
+    {"MESSENGER:socket backlog", PARAM_VAL_TYPE_INT},
+    {"MESSENGER:socket message size", PARAM_VAL_TYPE_INT},
+    {"MESSENGER:socket path", PARAM_VAL_TYPE_STRING},
+    {nullptr, PARAM_VAL_TYPE_UNDEF},  // PARAM_PERMISSION_MAP_PATH
+    {nullptr, PARAM_VAL_TYPE_UNDEF},  // PARAM_MESSENGER_LOCKFILE_PATH
+    {"VFS:check regex unlink", PARAM_VAL_TYPE_INT},
+    {"VFS:debug level", PARAM_VAL_TYPE_INT},
+    {"VFS:enable forbidden rmdir", PARAM_VAL_TYPE_BOOLEAN},
+    {"SWEEPER:auditing dir", PARAM_VAL_TYPE_STRING},
+    {"SWEEPER:auditing buffer size", PARAM_VAL_TYPE_INT},
+    {"SWEEPER:auditing flush interval", PARAM_VAL_TYPE_INT},
+};
 
 key_t block_key() { return ftok(paths::ftok_path().c_str(), ORVANE_CONFIG_PROJECT_ID); }
 
@@ -20,7 +57,7 @@ const global_param_t* attach_block()
         OV_ERROR("cannot create sema key for shm. errno = %d(%s)", errno, std::strerror(errno));
         return nullptr;
     }
-    const int id = shmget(key, ORVANE_CONFIG_BLOCK_SIZE, IPC_CREAT | 0666);
+    const int id = shmget(key, ORVANE_CONFIG_BLOCK_SIZE, IPC_CREAT | kReaderMode);
     if (id == -1) {
         OV_ERROR("cannot create shared memory for global param. errno = %d(%s)", errno, std::strerror(errno));
         return nullptr;
@@ -35,8 +72,109 @@ const global_param_t* attach_block()
 
 void detach_block(const global_param_t* block)
 {
-    if (block != nullptr)
-        shmdt(block);
+    if (block == nullptr)
+        return;
+    if (block == g_params)
+        use_params(nullptr);
+    shmdt(block);
+}
+
+global_param_t* created_block() { return g_created; }
+
+void detach_created_block()
+{
+    if (g_created == nullptr)
+        return;
+    if (g_created == g_params)
+        use_params(nullptr);
+    shmdt(g_created);
+    g_created = nullptr;
+}
+
+const global_param_t* params() { return g_params; }
+
+void use_params(const global_param_t* p)
+{
+    g_params = p;
+    if (p != nullptr)
+        log::set_debug_level(debug_level(p));
+}
+
+int32_t int_param(e_orvane_global_index index)
+{
+    return g_params != nullptr ? g_params[index].value.intval : 0;
+}
+
+std::string_view str_param(e_orvane_global_index index)
+{
+    if (g_params == nullptr || g_params[index].type != PARAM_VAL_TYPE_STRING)
+        return {};
+    const char* text = g_params[index].value.strval;
+    return {text, strnlen(text, ORVANE_PARAM_STRLEN)};
 }
 
 }  // namespace orvane::config
+
+using namespace orvane::config;
+
+extern "C" {
+
+ORVANE_API int create_config_buffer(void) noexcept
+{
+    const key_t key = block_key();
+    if (key == -1) {
+        OV_ERROR("%s: cannot create sema key for shm", __func__);
+        return -1;
+    }
+    int id = -1;
+    for (int attempt = 0;; ++attempt) {
+        id = shmget(key, ORVANE_CONFIG_BLOCK_SIZE, IPC_CREAT | IPC_EXCL | kCreatorMode);
+        if (id != -1)
+            break;
+        const int err = errno;
+        OV_ERROR("%s: cannot create shared memory for global param error_no=%d error_sz=%s", __func__, err,
+                 std::strerror(err));
+        if (err != EEXIST || attempt > 0)
+            return -1;
+        OV_ERROR("%s: cannot create shared memory for global param error_no=%d error_sz=%s will remove and retry",
+                 __func__, err, std::strerror(err));
+        sleep(1);
+        if (remove_config_buffer() != 0) {
+            OV_ERROR("%s: cannot remove shared memory for global param.", __func__);
+            return -1;
+        }
+        sleep(1);
+        OV_ERROR("%s: success removing shared memory for global param will try to re-create.", __func__);
+    }
+    void* at = shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) {
+        OV_ERROR("%s: cannot attach shm Errno %d", __func__, errno);
+        return -1;
+    }
+    auto* block = static_cast<global_param_t*>(at);
+    std::memset(block, 0, ORVANE_CONFIG_BLOCK_SIZE);
+    for (int i = PARAM_MIN_INDEX; i < PARAM_MAX_INDEX; ++i) {
+        block[i].type = kParamDefinitions[i].type;
+        block[i].varname = kParamDefinitions[i].key;
+    }
+    g_created = block;
+    use_params(block);
+    return 0;
+}
+
+ORVANE_API int remove_config_buffer(void) noexcept
+{
+    const key_t key = block_key();
+    if (key == -1) {
+        OV_ERROR("%s: cannot get sema key for shm", __func__);
+        return -1;
+    }
+    const int id = shmget(key, ORVANE_CONFIG_BLOCK_SIZE, kReaderMode);
+    if (id == -1) {
+        OV_ERROR("%s: cannot get shared memory for global param", __func__);
+        return -1;
+    }
+    return shmctl(id, IPC_RMID, nullptr) == 0 ? 0 : -1;
+}
+
+}  // extern "C"

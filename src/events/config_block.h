@@ -1,9 +1,27 @@
-// Attaching the shared configuration block.
+// The shared configuration block: creation and removal by the daemon,
+// attachment by the tools, and the parameters this process works with.
+//
+// Every process reads its settings through params(): the daemon's attached
+// block, the library's private copy, or a block a tool attached. The
+// parameters never change after start-up, so their debug level is handed to
+// the log gate when they are set.
 #pragma once
 
 #include <sys/types.h>
 
+#include <string_view>
+
 #include "orvane/config_block.h"
+#include "orvane/export.h"
+
+ORVANE_EXTERN_C_BEGIN
+
+/* Daemon side: exclusive creation (mode 0644, one retry after removing a
+ * block left behind) and removal. */
+ORVANE_API int create_config_buffer(void) ORVANE_NOEXCEPT;
+ORVANE_API int remove_config_buffer(void) ORVANE_NOEXCEPT;
+
+ORVANE_EXTERN_C_END
 
 namespace orvane::config {
 
@@ -17,7 +35,26 @@ key_t block_key();
 const global_param_t* attach_block();
 void detach_block(const global_param_t* block);
 
+// The daemon's own, writable attachment made by create_config_buffer, or
+// null. Detached by detach_created_block.
+global_param_t* created_block();
+void detach_created_block();
+
+// The parameters this process works with (null until set), and their values:
+// 0 or empty text when no parameters are set, as an empty block gives.
+const global_param_t* params();
+void use_params(const global_param_t* params);
+int32_t int_param(e_orvane_global_index index);
+std::string_view str_param(e_orvane_global_index index);
+
 // The debug level a block publishes.
 inline int debug_level(const global_param_t* block) { return block[PARAM_DEBUG_LEVEL].value.intval; }
+
+// Key text and type of every parameter, in index order.
+struct ParamDefinition {
+    const char* key;  // null for the two parameters without a key
+    e_param_val_type_t type;
+};
+extern const ParamDefinition kParamDefinitions[PARAM_MAX_INDEX];
 
 }  // namespace orvane::config
