@@ -1,6 +1,11 @@
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <atomic>
 #include <cstdarg>
@@ -13,6 +18,7 @@ namespace {
 std::atomic<int> g_level{0};
 std::atomic<Sink> g_sink{Sink::library};
 Capture g_capture;
+int g_log_file = -1;  // ORVANE_LOG_FILE of a program sink
 
 std::string_view base_name(const char* path)
 {
@@ -26,8 +32,12 @@ std::string_view base_name(const char* path)
 void use_sink(Sink sink, const char* ident, int facility)
 {
     g_sink.store(sink, std::memory_order_relaxed);
-    if (sink == Sink::program && ident != nullptr)
+    if (sink == Sink::program && ident != nullptr) {
         openlog(ident, LOG_PID, facility);
+        const char* file = std::getenv("ORVANE_LOG_FILE");
+        if (file != nullptr && *file != '\0' && g_log_file < 0)
+            g_log_file = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
 }
 
 void set_debug_level(int level) { g_level.store(level, std::memory_order_relaxed); }
@@ -59,6 +69,15 @@ void emit(int level, const char* file, int line, const char* func, const char* f
     const int priority = program && level <= 0 ? LOG_ERR : LOG_INFO;
     if (g_capture) {
         g_capture(priority, text);
+        return;
+    }
+    if (g_log_file >= 0) {
+        // One write per line, so that the lines of several processes never mix.
+        char line[sizeof text + 64];
+        const int n = std::snprintf(line, sizeof line, "%d %s %s\n", static_cast<int>(getpid()),
+                                    priority == LOG_ERR ? "err" : "info", text);
+        if (n > 0)
+            (void)!write(g_log_file, line, std::min(static_cast<size_t>(n), sizeof line - 1));
         return;
     }
     syslog(priority, "%s", text);

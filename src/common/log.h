@@ -21,7 +21,9 @@ namespace orvane::log {
 enum class Sink { library, program };
 
 // Selects the sink for the whole process. The program sink also opens the
-// system log under `ident` with the process id and `facility`.
+// system log under `ident` with the process id and `facility`; when
+// ORVANE_LOG_FILE names a file, a program's lines go there instead (tests
+// and the sandbox read them; children inherit it).
 void use_sink(Sink sink, const char* ident = nullptr, int facility = 0);
 
 void set_debug_level(int level);

@@ -1,0 +1,42 @@
+/*
+ * Messages of the sweeper's messenger socket. A local client (root only)
+ * connects, writes one load message naming a size file and a data file, and
+ * closes; loaders report back with a load-done message. Fields are 32-bit
+ * unsigned in the machine's byte order.
+ */
+#ifndef ORVANE_MESSENGER_H
+#define ORVANE_MESSENGER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "orvane/export.h"
+
+ORVANE_EXTERN_C_BEGIN
+
+#define ORVANE_MAX_SWEEPER_MESSAGE_SIZE 1024
+
+enum {
+    MSG_CMD_LOAD = 1,
+    MSG_CMD_LOAD_DONE = 2,
+};
+
+typedef struct sweeper_msg_s {
+    uint32_t command;
+    uint32_t size; /* whole message, header included */
+    uint32_t format_path_size;
+    uint32_t input_path_size;
+    char paths[]; /* the format path, then the input path, no terminators */
+} sweeper_msg_t;
+
+#define ORVANE_LOAD_MSG_HEADER_SIZE 16u
+#define ORVANE_LOAD_DONE_MSG_SIZE 8u
+
+ORVANE_STATIC_ASSERT(offsetof(sweeper_msg_t, size) == 4, "size at 4");
+ORVANE_STATIC_ASSERT(offsetof(sweeper_msg_t, format_path_size) == 8, "format_path_size at 8");
+ORVANE_STATIC_ASSERT(offsetof(sweeper_msg_t, input_path_size) == 12, "input_path_size at 12");
+ORVANE_STATIC_ASSERT(offsetof(sweeper_msg_t, paths) == ORVANE_LOAD_MSG_HEADER_SIZE, "paths at 16");
+
+ORVANE_EXTERN_C_END
+
+#endif /* ORVANE_MESSENGER_H */

@@ -1,0 +1,63 @@
+// orvane_sweeper: the daemon that owns the system's IPC objects, flushes the
+// staging buffer on its timer and loads permission maps through its
+// messenger. Started as root by the service manager; detaches, and tells its
+// caller through a pipe that it started.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/fixed_paths.h"
+#include "common/log.h"
+#include "events/config_block.h"
+#include "orvane/events.h"
+#include "sweeper/config_file.h"
+#include "sweeper/daemon.h"
+#include "sweeper/messenger.h"
+
+using namespace orvane;
+using namespace orvane::sweeper;
+
+int main()
+{
+    log::use_sink(log::Sink::program, "orvane_sweeper", LOG_LOCAL5);
+    const std::string lock = paths::fixed(paths::Fixed::sweeper_lock);
+    const Detached d = daemonize(lock.c_str());
+    if (d.child > 0) {
+        unsigned char started = 1;
+        if (read_with_timeout(d.pipe_fd, &started, 1, 20) != 1 || started != 0) {
+            OV_ERROR("Failed to wait event from child");
+            return 1;
+        }
+        OV_ERROR("Got success flag from child process, will exit.");
+        return 0;
+    }
+
+    const std::string pidfile = paths::fixed(paths::Fixed::sweeper_pid);
+    remove_pidfile(pidfile.c_str());
+    if (create_config_buffer() != 0) {
+        OV_ERROR("SWEEPER sweeper:Cannot create config buffer, perhaps another sweeper is running?");
+        return 1;
+    }
+    read_config_file();
+    start_messenger();
+    if (create_staging_buffer() != 0)
+        OV_ERROR("SWEEPER sweeper:cannot create the staging buffer");
+    if (create_eventstore_staging_semaphore() < 0)
+        OV_ERROR("SWEEPER sweeper:cannot create the staging buffer semaphore");
+    create_dump_directory(std::string(config::str_param(PARAM_STAGING_DIR)).c_str());
+    create_dump_directory(std::string(config::str_param(PARAM_AUDITING_DIR)).c_str());
+    if (create_pidfile(pidfile.c_str()) != 0) {
+        OV_ERROR("SWEEPER sweeper:Cannot create pidfile %s, will exit", pidfile.c_str());
+        return 1;
+    }
+    const unsigned char started = 0;
+    if (write(d.pipe_fd, &started, 1) != 1) {
+        OV_ERROR("Failed to send event to parent process, exit..");
+        return 1;
+    }
+    close(d.pipe_fd);
+    OV_ERROR("Sent success flag to a descriptor");
+    serve_and_shut_down();
+}
