@@ -7,7 +7,7 @@ PACKAGES=(
     # toolchain
     cmake make g++ clang libclang-rt-14-dev pkg-config
     # libraries
-    libyajl-dev
+    libyajl-dev libiniparser-dev libprotobuf-c-dev protobuf-c-compiler
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # Samba: its utility library provides the multibyte name comparison; the

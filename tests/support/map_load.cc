@@ -22,6 +22,9 @@ ScratchRoot::ScratchRoot()
     if (mkdtemp(tmpl) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
+    // Readable by the test users, as an installation's directories are.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(root_ + "/etc/orvane");
     fs::create_directories(root_ + "/var/log");
     fs::create_directories(root_ + "/import");

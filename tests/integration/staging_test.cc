@@ -1,0 +1,325 @@
+// The staging buffer shared by every Samba process, with a real daemon
+// owning it: writers in several processes, flushes into dump files, the
+// rescan marker, and the daemon's shutdown.
+#include <grp.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "common/fixed_paths.h"
+#include "events/config_block.h"
+#include "orvane/events.h"
+#include "sweeper_sandbox.h"
+#include "test_users.h"
+#include "vfs_event.pb-c.h"
+
+using namespace orvane::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Event {
+    std::string path;
+    uint32_t uid;
+};
+
+// Every VFSEvent of the dump files, in file order (dump names sort by time).
+std::vector<Event> read_dumps(const SweeperSandbox& s)
+{
+    std::vector<Event> events;
+    for (const std::string& name : s.dump_files()) {
+        std::ifstream in(s.staging_dir() + "/" + name, std::ios::binary);
+        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t at = 0;
+        while (at + 8 <= bytes.size()) {
+            uint32_t size, sig;
+            std::memcpy(&size, &bytes[at], 4);
+            std::memcpy(&sig, &bytes[at + 4], 4);
+            EXPECT_EQ(sig, ORVANE_FRAME_SIGNATURE) << name;
+            EXPECT_LE(at + 8 + size, bytes.size()) << name;
+            VFSEvent* e = vfsevent__unpack(nullptr, size, &bytes[at + 8]);
+            EXPECT_NE(e, nullptr) << name;
+            if (e != nullptr) {
+                events.push_back({e->path, e->uid});
+                vfsevent__free_unpacked(e, nullptr);
+            }
+            at += 8 + size;
+        }
+        EXPECT_EQ(at, bytes.size()) << name << " holds whole frames only";
+    }
+    return events;
+}
+
+// Becomes the test user the way a Samba worker runs: root stays the saved
+// user id, so that the flush can switch to root.
+std::string become_worker()
+{
+    auto user = account(kUser1);
+    if (!user || setgroups(0, nullptr) != 0 || setresgid(user->gid, user->gid, user->gid) != 0 ||
+        setresuid(user->uid, user->uid, 0) != 0)
+        return "cannot become the test user";
+    return "";
+}
+
+int send_event(const std::string& path)
+{
+    VFSEvent e = VFSEVENT__INIT;
+    e.path = const_cast<char*>(path.c_str());
+    e.optype = VFSEVENT__OP_TYPE__OPTYPE_CREATE;
+    e.fselem_type = VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE;
+    pop_vfs_event(&e);
+    return send_modify_vfs_event(&e);
+}
+
+class Staging : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the daemon runs as root";
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && sandbox)
+            std::cerr << "---- sweeper log ----\n" << sandbox->log() << "---- end ----\n";
+    }
+    void start(SweeperOptions options = {})
+    {
+        sandbox = std::make_unique<SweeperSandbox>(options);
+        CommandResult r = sandbox->start();
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        sandbox->use_daemon_config();
+    }
+    std::unique_ptr<SweeperSandbox> sandbox;
+};
+
+}  // namespace
+
+TEST_F(Staging, ConcurrentWritersReachDumpFilesExactlyOnceInTheirOrder)
+{
+    start({.buffer_size = 16 * 1024});
+    constexpr int kWriters = 4, kEvents = 400;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!become_worker().empty())
+                _exit(2);
+            for (int i = 0; i < kEvents; ++i)
+                if (send_event("/share/w" + std::to_string(w) + "/" + std::to_string(i)) != 0)
+                    _exit(3);
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ASSERT_EQ(flush_staging_buffer(), 1);
+
+    const std::vector<Event> events = read_dumps(*sandbox);
+    EXPECT_GT(sandbox->dump_files().size(), 1u) << "writers flushed at the threshold";
+    std::map<int, int> next;  // writer -> next expected sequence number
+    for (const Event& e : events) {
+        const size_t slash = e.path.find('/', 8);
+        const int w = std::stoi(e.path.substr(8, slash - 8));
+        const int seq = std::stoi(e.path.substr(slash + 1));
+        EXPECT_EQ(seq, next[w]) << e.path;
+        next[w] = seq + 1;
+        EXPECT_EQ(e.uid, account(kUser1)->uid);
+    }
+    for (int w = 0; w < kWriters; ++w)
+        EXPECT_EQ(next[w], kEvents) << "writer " << w;
+    EXPECT_EQ(events.size(), static_cast<size_t>(kWriters * kEvents));
+}
+
+TEST_F(Staging, RootEventsNeverReachTheBuffer)
+{
+    start();
+    EXPECT_EQ(send_event("/share/as-root"), -1);  // this process runs as root
+    staging_buffer_t* buffer = get_eventstore_staging_buffer();
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->num_records, 0u);
+    put_eventstore_staging_buffer(buffer);
+}
+
+TEST_F(Staging, AWriterKilledHoldingTheSemaphoreDoesNotBlockOthers)
+{
+    start();
+    const pid_t holder = fork();
+    if (holder == 0) {
+        if (!become_worker().empty() || wait_eventstore_semaphore() != 0)
+            _exit(2);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(holder, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const std::string wrote = run_in_child([] {
+        std::string err = become_worker();
+        if (!err.empty())
+            return err;
+        alarm(10);  // a wait that never ends fails the test instead of hanging it
+        return send_event("/share/after-the-kill") == 0 ? std::string() : std::string("write failed");
+    });
+    EXPECT_EQ(wrote, "");
+    staging_buffer_t* buffer = get_eventstore_staging_buffer();
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->num_records, 1u);
+    put_eventstore_staging_buffer(buffer);
+}
+
+TEST_F(Staging, FlushResults)
+{
+    start();
+    const std::string marker = sandbox->root.at("orvane/.conf/orvane_event_status.dirty");
+
+    // An empty buffer flushes to nothing.
+    EXPECT_EQ(flush_staging_buffer(), 1);
+    EXPECT_TRUE(sandbox->dump_files().empty());
+
+    ASSERT_EQ(run_in_child([] {
+                  std::string err = become_worker();
+                  return err.empty() && send_event("/share/a") != 0 ? "write failed" : err;
+              }),
+              "");
+    // A failing flush marks the rescan and keeps the frames; no partial dump.
+    fs::rename(sandbox->staging_dir(), sandbox->root.at("staging-away"));
+    EXPECT_EQ(flush_staging_buffer(), -1);
+    std::ifstream in(marker, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, std::string("missing staging directory\n") + '\0');
+    EXPECT_TRUE(fs::is_empty(sandbox->root.at("staging-away")));
+    fs::rename(sandbox->root.at("staging-away"), sandbox->staging_dir());
+
+    EXPECT_EQ(flush_staging_buffer(), 1);
+    ASSERT_EQ(read_dumps(*sandbox).size(), 1u);
+    staging_buffer_t* buffer = get_eventstore_staging_buffer();
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->next_offset, 16u);
+    EXPECT_EQ(buffer->num_records, 0u);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+    EXPECT_TRUE(std::all_of(bytes + 16, bytes + 64 * 1024, [](unsigned char b) { return b == 0; }));
+    put_eventstore_staging_buffer(buffer);
+
+    // A shorter reason leaves the tail of the earlier one behind its NUL.
+    mark_event_db_as_rescan_needed("short\n");
+    std::ifstream again(marker, std::ios::binary);
+    std::string now((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, std::string("short\n") + '\0' + " staging directory\n" + '\0');
+}
+
+TEST_F(Staging, ThresholdDecidesWhenWritersFlush)
+{
+    struct Case {
+        int pct;
+        int events;
+        size_t dumps;  // dump files after the writes, before any other flush
+    } cases[] = {
+        {0, 3, 2},    // every write flushes first (the first finds nothing to write)
+        {150, 1, 0},  // above 99: 80 %, not reached by one event
+        {-1, 1, 0},   // an absent threshold never triggers
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("threshold " + std::to_string(c.pct));
+        start({.threshold_pct = c.pct});
+        ASSERT_EQ(run_in_child([&] {
+                      std::string err = become_worker();
+                      for (int i = 0; err.empty() && i < c.events; ++i)
+                          if (send_event("/share/t" + std::to_string(i)) != 0)
+                              err = "write failed";
+                      return err;
+                  }),
+                  "");
+        EXPECT_EQ(sandbox->dump_files().size(), c.dumps);
+        sandbox.reset();
+    }
+}
+
+TEST_F(Staging, AnEventLargerThanTheBufferIsDroppedAndMarked)
+{
+    start({.buffer_size = 512});
+    const std::string err = run_in_child([] {
+        std::string e = become_worker();
+        if (!e.empty())
+            return e;
+        return send_event("/share/" + std::string(600, 'x')) == 0 ? std::string() : std::string("framing failed");
+    });
+    EXPECT_EQ(err, "");
+    staging_buffer_t* buffer = get_eventstore_staging_buffer();
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->num_records, 0u);
+    put_eventstore_staging_buffer(buffer);
+    EXPECT_TRUE(sandbox->log_has("no room in the staging buffer"));
+    std::ifstream in(sandbox->root.at("orvane/.conf/orvane_event_status.dirty"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.substr(0, text.find('\0')), "no room in the staging buffer for the event\n");
+}
+
+TEST_F(Staging, ShutdownWritesTheLastDumpAndRemovesTheObjects)
+{
+    start();
+    ASSERT_EQ(run_in_child([] {
+                  std::string err = become_worker();
+                  return err.empty() && send_event("/share/last") != 0 ? "write failed" : err;
+              }),
+              "");
+    ASSERT_TRUE(sandbox->shut_down_daemon());
+    const std::vector<Event> events = read_dumps(*sandbox);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].path, "/share/last");
+    EXPECT_FALSE(sandbox->root.exists("var/run/orvane_sweeper.pid"));
+    EXPECT_TRUE(sandbox->root.exists("var/lock/subsys/orvane_sweeper"));  // the service manager's to remove
+
+    const std::string key_file = orvane::paths::ftok_path();
+    EXPECT_EQ(shmget(ftok(key_file.c_str(), ORVANE_STAGING_PROJECT_ID), 0, 0), -1);
+    EXPECT_EQ(shmget(ftok(key_file.c_str(), ORVANE_CONFIG_PROJECT_ID), 0, 0), -1);
+    EXPECT_EQ(semget(ftok(key_file.c_str(), ORVANE_STAGING_SEM_PROJECT_ID), 0, 0), -1);
+    EXPECT_TRUE(sandbox->log_has("sweeper terminated"));
+
+    // What the messenger leaves (its semaphore set) ipckeys lists and removes.
+    CommandResult listed = run_command({IPCKEYS});
+    EXPECT_NE(listed.output.find("messenger semaphore key = "), std::string::npos) << listed.output;
+    EXPECT_EQ(listed.output.find("eventstore shm"), std::string::npos) << listed.output;
+    sandbox->stop_messenger();
+    SweeperSandbox::wait_for([&] { return sandbox->log_has("cleanup_messenger executed"); });
+}
+
+TEST_F(Staging, IpcKeysListsAndRemovesWhatAKilledDaemonLeft)
+{
+    start();
+    ASSERT_TRUE(SweeperSandbox::wait_for([&] { return sandbox->log_has("create_perm_map_semaphore success"); }));
+    const pid_t daemon = sandbox->daemon_pid();
+    kill(-daemon, SIGKILL);  // no cleanup at all
+    SweeperSandbox::wait_for([&] {
+        reap_children();
+        return kill(-daemon, 0) != 0;
+    });
+    CommandResult listed = run_command({IPCKEYS});
+    EXPECT_EQ(listed.exit_code, 0);
+    for (const char* line : {"eventstore shm key = ", "config shm key = ", "eventstore semaphore key = ",
+                             "messenger semaphore key = "})
+        EXPECT_NE(listed.output.find(line), std::string::npos) << line << "\n" << listed.output;
+    CommandResult removed = run_command({IPCKEYS, "-remove"});
+    EXPECT_NE(removed.output.find("removed shm key"), std::string::npos) << removed.output;
+    EXPECT_NE(removed.output.find("removed semaphore key"), std::string::npos) << removed.output;
+    EXPECT_EQ(removed.output.find("errno"), std::string::npos) << removed.output;
+    CommandResult again = run_command({IPCKEYS});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.output, "");
+}

@@ -1,0 +1,238 @@
+#include "sweeper_sandbox.h"
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/fixed_paths.h"
+#include "common/log.h"
+#include "events/config_block.h"
+#include "orvane/events.h"
+#include "orvane/map_slots.h"
+#include "orvane/messenger.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::test {
+namespace {
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+void reap_children()
+{
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+SweeperSandbox::SweeperSandbox(SweeperOptions o)
+{
+    // The daemon detaches from its caller; as subreaper this process inherits
+    // it and its messenger and can wait for them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    for (const char* dir : {"var/run", "var/lock/subsys", "orvane/.conf", "run", "import"})
+        fs::create_directories(root.at(dir));
+    std::ofstream(root.at("ipc-key")) << "";
+
+    char slot_key[16];
+    std::snprintf(slot_key, sizeof slot_key, "%x", 0x5a000000 + ((getpid() & 0x3fff) << 2));
+    const std::pair<const char*, std::string> env[] = {
+        {"ORVANE_IPC_FTOK_PATH", root.at("ipc-key")},
+        {"ORVANE_MAP_SLOT_KEY", slot_key},
+        {"ORVANE_LOG_FILE", root.at("sweeper.log")},
+    };
+    for (const auto& [name, value] : env) {
+        const char* old = std::getenv(name);
+        saved_env_.emplace_back(name, old != nullptr ? old : std::string("\x01"));
+        setenv(name, value.c_str(), 1);
+    }
+
+    std::ofstream conf(root.at("etc/orvane/sweeper.conf"));
+    conf << "[VFS]\n"
+         << "debug level = " << o.debug_level << "\n"
+         << "[SWEEPER]\n"
+         << "staging buffer size = " << o.buffer_size << "\n"
+         << "flush period = " << o.flush_period << "\n";
+    if (o.with_staging_dir)
+        conf << "staging dir = " << staging_dir() << "\n";
+    conf << "flush fill threshold pct = " << o.threshold_pct << "\n"
+         << "disable sweeper flush = " << (o.disable_flush ? "yes" : "no") << "\n"
+         << "auditing dir = " << audit_dir() << "\n"
+         << "auditing buffer size = 65536\n"
+         << "auditing flush interval = 5\n"
+         << "[MESSENGER]\n"
+         << "socket path = " << socket_path() << "\n"
+         << "socket backlog = 16\n";
+}
+
+SweeperSandbox::~SweeperSandbox()
+{
+    if (attached_config_ != nullptr)
+        config::detach_block(static_cast<const global_param_t*>(attached_config_));
+    if (daemon_ > 0)
+        shut_down_daemon();
+    if (group_ > 0) {
+        kill(-group_, SIGALRM);  // the messenger cleans up on SIGALRM
+        wait_for([&] {
+            reap_children();
+            return kill(-group_, 0) != 0;
+        }, std::chrono::seconds(5));
+        kill(-group_, SIGKILL);
+        wait_for([&] {
+            reap_children();
+            return kill(-group_, 0) != 0;
+        }, std::chrono::seconds(5));
+    }
+    remove_ipc_objects();
+    for (const auto& [name, value] : saved_env_) {
+        if (value == "\x01")
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+}
+
+void SweeperSandbox::remove_ipc_objects() const
+{
+    const std::string key_file = paths::ftok_path();
+    for (int project : {ORVANE_STAGING_PROJECT_ID, ORVANE_CONFIG_PROJECT_ID}) {
+        const int id = shmget(ftok(key_file.c_str(), project), 0, 0);
+        if (id != -1)
+            shmctl(id, IPC_RMID, nullptr);
+    }
+    for (int slot : {0, 1}) {
+        const int id = shmget(paths::map_slot_key(slot), 0, 0);
+        if (id != -1)
+            shmctl(id, IPC_RMID, nullptr);
+    }
+    for (int project : {ORVANE_STAGING_SEM_PROJECT_ID, ORVANE_MAP_SEM_PROJECT_ID}) {
+        const int id = semget(ftok(key_file.c_str(), project), 0, 0);
+        if (id != -1)
+            semctl(id, 0, IPC_RMID);
+    }
+}
+
+CommandResult SweeperSandbox::start()
+{
+    CommandResult r = run_command({ORVANE_SWEEPER});
+    daemon_ = daemon_pid();
+    if (daemon_ > 0)
+        group_ = daemon_;  // the daemon leads its own session and group
+    // The messenger binds its socket after the daemon reported its start.
+    if (r.exit_code == 0)
+        wait_for([&] { return fs::exists(socket_path()) || log_has("sock failure"); });
+    return r;
+}
+
+pid_t SweeperSandbox::daemon_pid() const
+{
+    const std::string text = read_text(root.at("var/run/orvane_sweeper.pid"));
+    return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
+}
+
+bool SweeperSandbox::shut_down_daemon()
+{
+    if (daemon_ <= 0 || kill(daemon_, SIGUSR2) != 0)
+        return false;
+    const pid_t pid = daemon_;
+    const bool ended = wait_for([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; });
+    daemon_ = -1;
+    return ended;
+}
+
+void SweeperSandbox::stop_messenger()
+{
+    if (group_ > 0)
+        kill(-group_, SIGALRM);
+}
+
+std::string SweeperSandbox::log() const { return read_text(root.at("sweeper.log")); }
+
+std::vector<std::string> SweeperSandbox::dump_files() const
+{
+    std::vector<std::string> out;
+    if (!fs::exists(staging_dir()))
+        return out;
+    for (const auto& e : fs::directory_iterator(staging_dir()))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool SweeperSandbox::send_raw(const std::vector<unsigned char>& bytes) const
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+std::vector<unsigned char> SweeperSandbox::load_message(const std::string& size_path, const std::string& data_path)
+{
+    const uint32_t header[4] = {MSG_CMD_LOAD,
+                                static_cast<uint32_t>(ORVANE_LOAD_MSG_HEADER_SIZE + size_path.size() + data_path.size()),
+                                static_cast<uint32_t>(size_path.size()), static_cast<uint32_t>(data_path.size())};
+    std::vector<unsigned char> out(reinterpret_cast<const unsigned char*>(header),
+                                   reinterpret_cast<const unsigned char*>(header) + sizeof header);
+    out.insert(out.end(), size_path.begin(), size_path.end());
+    out.insert(out.end(), data_path.begin(), data_path.end());
+    return out;
+}
+
+std::pair<std::string, std::string> SweeperSandbox::write_pair(const std::string& name, const std::string& size_json,
+                                                               const std::string& data_json) const
+{
+    const std::string size = "import/" + name + "-size.json", data = "import/" + name + "-data.json";
+    root.write(size, size_json);
+    root.write(data, data_json);
+    return {root.at(size), root.at(data)};
+}
+
+void SweeperSandbox::use_daemon_config()
+{
+    // This process's own lines (the library code it runs) join the daemon's log.
+    log::use_sink(log::Sink::program, "orvane-test", LOG_USER);
+    const global_param_t* block = config::attach_block();
+    attached_config_ = block;
+    config::use_params(block);
+}
+
+bool SweeperSandbox::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+}  // namespace orvane::test

@@ -1,0 +1,374 @@
+// The sweeper daemon and its messenger, started as the service manager
+// starts them and driven from outside the way the Samba processes and the
+// permission import use them.
+#include <grp.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "common/fixed_paths.h"
+#include "events/config_block.h"
+#include "orvane/events.h"
+#include "orvane/map_slots.h"
+#include "orvane/perm_utils.h"
+#include "sweeper_sandbox.h"
+#include "test_users.h"
+#include "tree_image.h"
+
+using namespace orvane::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small share whose map carries its generation: the map name "map<g>" and
+// a user 10000 + g on Shared.
+std::pair<std::string, std::string> share_pair(int generation)
+{
+    const std::string data = R"([{"NUMCHILDREN": 1}, {"DIR": "/", "ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {}}, {"GROUPS": {"100": 1}}], "CHILDREN": [{"NUMCHILDREN": 2}, {"DIR": "Shared", "ACL": [{"NUMUSERS": 1}, {"NUMGROUPS": 0}, {"USERS": {")" +
+                             std::to_string(10000 + generation) +
+                             R"(": 7}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": 1}, {"DIR": "Docs", "ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": 0}]}]}, {"DIR": "Private", "ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": 0}]}]}])";
+    return {size_json(4, 2, 2 + 7 + 5 + 8, "map" + std::to_string(generation)), data};
+}
+
+// A share with one folder holding `folders` subfolders: a load that takes a
+// noticeable time.
+std::pair<std::string, std::string> big_pair(int folders, const std::string& name)
+{
+    std::string data = R"([{"NUMCHILDREN": 1}, {"DIR": "/", "ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {"1": 1}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": )" +
+                       std::to_string(folders) + "}";
+    data.reserve(data.size() + static_cast<size_t>(folders) * 140);
+    uint32_t names = 2;
+    for (int i = 0; i < folders; ++i) {
+        const std::string n = "folder-" + std::to_string(i);
+        names += static_cast<uint32_t>(n.size()) + 1;
+        data += R"(, {"DIR": ")" + n +
+                R"(", "ACL": [{"NUMUSERS": 1}, {"NUMGROUPS": 0}, {"USERS": {"5": 7}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": 0}]})";
+    }
+    data += "]}]";
+    return {size_json(static_cast<uint32_t>(folders) + 1, static_cast<uint32_t>(folders) + 1, names, name), data};
+}
+
+std::string map_name_of(const void* map)
+{
+    return static_cast<const orvane_be_header_t*>(map)->mapname;
+}
+
+// Attaches the current map as a Samba worker does (this test runs as root).
+struct CurrentMap {
+    void* addr = get_perm_map_addr();
+    ~CurrentMap() { put_perm_map_addr(addr); }
+};
+
+int current_index()
+{
+    const int index = get_current_perm_table_index();
+    return index;
+}
+
+class Sweeper : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the daemon runs as root";
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && sandbox)
+            std::cerr << "---- sweeper log ----\n" << sandbox->log() << "---- end ----\n";
+    }
+    void start(SweeperOptions options = {})
+    {
+        sandbox = std::make_unique<SweeperSandbox>(options);
+        CommandResult r = sandbox->start();
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+    }
+    // Sends a load and waits until the map named `name` is published.
+    void load_and_wait(const std::pair<std::string, std::string>& pair, const std::string& name)
+    {
+        auto [size, data] = sandbox->write_pair(name, pair.first, pair.second);
+        ASSERT_TRUE(sandbox->send_load(size, data));
+        ASSERT_TRUE(SweeperSandbox::wait_for([&] {
+            CurrentMap map;
+            return map.addr != nullptr && map_name_of(map.addr) == name;
+        })) << "map " << name << " was not published";
+    }
+
+    std::unique_ptr<SweeperSandbox> sandbox;
+};
+
+}  // namespace
+
+TEST_F(Sweeper, StartsAndOwnsItsObjects)
+{
+    start();
+    SweeperSandbox& s = *sandbox;
+    const pid_t pid = s.daemon_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), 0);
+    EXPECT_TRUE(s.root.exists("var/lock/subsys/orvane_sweeper"));
+    EXPECT_TRUE(s.log_has("Sent success flag to a descriptor"));
+
+    s.use_daemon_config();
+    namespace config = orvane::config;
+    EXPECT_EQ(config::int_param(PARAM_STAGING_BUFFER_SIZE), 64 * 1024);
+    EXPECT_EQ(config::int_param(PARAM_FLUSH_PERIOD), 3600);
+    EXPECT_EQ(config::int_param(PARAM_DISABLE_SWEEPER_FLUSH), 0);
+    EXPECT_EQ(config::str_param(PARAM_STAGING_DIR), s.staging_dir());
+    EXPECT_EQ(config::int_param(PARAM_DEFAULT_USER_ID), -1);  // absent keys
+    EXPECT_EQ(config::int_param(PARAM_ENABLE_FORBIDDEN_RMDIR), -1);
+    EXPECT_EQ(config::params()[PARAM_REGEX_FILE_NAME].type, PARAM_VAL_TYPE_UNDEF);
+    EXPECT_EQ(config::params()[PARAM_PERMISSION_MAP_PATH].type, PARAM_VAL_TYPE_UNDEF);
+
+    struct stat st {};
+    ASSERT_EQ(stat(s.socket_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(s.staging_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0770u);
+    const int block = shmget(config::block_key(), 0, 0);
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(block, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0644u);
+
+    staging_buffer_t* buffer = get_eventstore_staging_buffer();
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->next_offset, 16u);
+    EXPECT_EQ(buffer->num_records, 0u);
+    put_eventstore_staging_buffer(buffer);
+
+    // No map file yet: the initial load finds nothing to republish.
+    EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("no permission cache file to load on initialization"); }));
+}
+
+TEST_F(Sweeper, StartFailuresEndTheCallerWithStatusOne)
+{
+    if (IsSkipped())
+        return;
+    struct Case {
+        const char* what;
+        SweeperOptions options;
+        std::function<void(SweeperSandbox&)> prepare;
+        const char* logged;
+    } cases[] = {
+        {"a lock file from an earlier start", {},
+         [](SweeperSandbox& s) { s.root.write("var/lock/subsys/orvane_sweeper", ""); }, "unable to create lock file"},
+        {"no staging directory configured", SweeperOptions{.with_staging_dir = false}, [](SweeperSandbox&) {},
+         "SWEEPER sweeper:PARAM_STAGING_DIR is empty"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox = std::make_unique<SweeperSandbox>(c.options);
+        c.prepare(*sandbox);
+        CommandResult r = sandbox->start();
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(sandbox->log_has(c.logged));
+        EXPECT_FALSE(sandbox->root.exists("var/run/orvane_sweeper.pid"));
+        sandbox.reset();
+    }
+}
+
+TEST_F(Sweeper, LoadMessagePublishesAMap)
+{
+    start();
+    SweeperSandbox& s = *sandbox;
+    load_and_wait(share_pair(1), "map1");
+    EXPECT_EQ(current_index(), 1);
+    EXPECT_FALSE(s.root.exists("import/map1-size.json"));
+    EXPECT_FALSE(s.root.exists("import/map1-data.json"));
+    EXPECT_TRUE(fs::exists(s.root.map_file()));
+    EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("sweeper sends MSG_CMD_LOAD_DONE"); }));
+    EXPECT_NE(s.root.perm_log_lines().back().find("Successfully processed permission map"), std::string::npos);
+
+    {
+        CurrentMap map;
+        ASSERT_NE(map.addr, nullptr);
+        uint32_t offset = 0;
+        EXPECT_EQ(lookup(map.addr, "/Shared/Docs", &offset), SHM_MEMBE_OK_NAMEREMAPPED);
+    }
+
+    // A reader keeps the old map while the next one is published; the old
+    // segment goes when it detaches.
+    auto* old_map = new CurrentMap;
+    const int old_id = shmget(orvane::paths::map_slot_key(1), 0, 0);
+    ASSERT_NE(old_id, -1);
+    load_and_wait(share_pair(2), "map2");
+    EXPECT_EQ(current_index(), 0);
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(old_id, IPC_STAT, &ds), 0);
+    EXPECT_TRUE(ds.shm_perm.mode & SHM_DEST);
+    EXPECT_EQ(map_name_of(old_map->addr), "map1");  // still whole for its reader
+    delete old_map;
+    EXPECT_NE(shmctl(old_id, IPC_STAT, &ds), 0);
+}
+
+TEST_F(Sweeper, RequestsDuringALoadWaitAndOnlyTheNewestRuns)
+{
+    start();
+    SweeperSandbox& s = *sandbox;
+    for (int pending : {1, 3}) {
+        SCOPED_TRACE(std::to_string(pending) + " requests during one load");
+        const std::string big = "big" + std::to_string(pending);
+        const auto big_files = big_pair(400000, big);
+        auto [bsize, bdata] = s.write_pair(big, big_files.first, big_files.second);
+        std::vector<std::pair<std::string, std::string>> later;
+        for (int i = 1; i <= pending; ++i) {
+            const std::string name = "map" + std::to_string(10 * pending + i);
+            later.push_back(s.write_pair(name, share_pair(10 * pending + i).first, share_pair(10 * pending + i).second));
+        }
+        ASSERT_TRUE(s.send_load(bsize, bdata));
+        ASSERT_TRUE(SweeperSandbox::wait_for([&] { return s.root.exists("var/run/orvane_messenger_load.pid"); }));
+        for (const auto& [size, data] : later)
+            ASSERT_TRUE(s.send_load(size, data));
+        const std::string last = "map" + std::to_string(10 * pending + pending);
+        ASSERT_TRUE(SweeperSandbox::wait_for([&] {
+            CurrentMap map;
+            return map.addr != nullptr && map_name_of(map.addr) == last;
+        }, std::chrono::seconds(30)));
+        // Only the newest of the waiting requests ran: the others kept their files.
+        for (size_t i = 0; i + 1 < later.size(); ++i)
+            EXPECT_TRUE(fs::exists(later[i].first)) << later[i].first;
+        EXPECT_FALSE(fs::exists(later.back().first));
+        EXPECT_TRUE(s.log_has("a previous update is in progress copying to backup"));
+        EXPECT_TRUE(s.log_has("load a pending permmap succesfully"));
+    }
+}
+
+TEST_F(Sweeper, MalformedMessagesAreDropped)
+{
+    start();
+    SweeperSandbox& s = *sandbox;
+    auto [size, data] = s.write_pair("m", share_pair(5).first, share_pair(5).second);
+
+    std::vector<unsigned char> lying = SweeperSandbox::load_message(size, data);
+    reinterpret_cast<uint32_t*>(lying.data())[1] = static_cast<uint32_t>(lying.size() + 40);
+    ASSERT_TRUE(s.send_raw(lying));
+    EXPECT_TRUE(SweeperSandbox::wait_for([&] {
+        return s.log_has("expected " + std::to_string(lying.size() + 40) + " bytes, got " + std::to_string(lying.size()) +
+                         " for message");
+    }));
+
+    // A header announcing a 1010-byte path in a message that is whole.
+    std::vector<unsigned char> oversized = SweeperSandbox::load_message(size, data);
+    reinterpret_cast<uint32_t*>(oversized.data())[2] = 1010;
+    ASSERT_TRUE(s.send_raw(oversized));
+    EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("bad load message, sizes"); }));
+    EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("load_perm_map exit load_msg="); }));
+    EXPECT_TRUE(s.log_has("result=1"));
+
+    const uint32_t unknown[2] = {9, 8};
+    ASSERT_TRUE(s.send_raw({reinterpret_cast<const unsigned char*>(unknown), reinterpret_cast<const unsigned char*>(unknown) + 8}));
+    EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("invalid message command 9"); }));
+
+    // Nothing of that stuck the messenger: a good request still loads.
+    EXPECT_TRUE(fs::exists(size) && fs::exists(data));
+    load_and_wait(share_pair(6), "map6");
+}
+
+TEST_F(Sweeper, OnlyRootAndOnlyRegularFilesCanBeLoaded)
+{
+    start();
+    SweeperSandbox& s = *sandbox;
+    const auto pair = s.write_pair("u", share_pair(7).first, share_pair(7).second);
+    const std::string size = pair.first, data = pair.second;
+    auto user = account(kUser1);
+    ASSERT_TRUE(user.has_value());
+    const std::string refused = run_in_child([&]() -> std::string {
+        if (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0)
+            return "cannot become the test user";
+        return s.send_load(size, data) ? "a test user could send a load request" : "";
+    });
+    EXPECT_EQ(refused, "");
+
+    fs::create_symlink(size, s.root.at("import/link-size.json"));
+    ASSERT_TRUE(s.send_load(s.root.at("import/link-size.json"), data));
+    EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("not a regular file, nothing loaded"); }));
+    EXPECT_TRUE(fs::exists(size));
+    EXPECT_TRUE(fs::exists(data));
+    EXPECT_TRUE(fs::is_symlink(s.root.at("import/link-size.json")));
+    EXPECT_FALSE(fs::exists(s.root.map_file()));
+}
+
+TEST_F(Sweeper, RestartRepublishesThePersistedMap)
+{
+    start();
+    load_and_wait(share_pair(1), "map1");  // published in slot 1
+    ASSERT_TRUE(sandbox->shut_down_daemon());
+    sandbox->stop_messenger();
+    ASSERT_TRUE(SweeperSandbox::wait_for([&] { return sandbox->log_has("cleanup_messenger executed"); }));
+    reap_children();
+
+    // The service manager removes the lock file at stop.
+    fs::remove(sandbox->root.at("var/lock/subsys/orvane_sweeper"));
+    CommandResult r = sandbox->start();
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(SweeperSandbox::wait_for([&] {
+        CurrentMap map;
+        return map.addr != nullptr && map_name_of(map.addr) == "map1";
+    })) << "the persisted map was not republished";
+    EXPECT_TRUE(sandbox->log_has("removing the stale map segment"));
+}
+
+// Readers keep attaching the current map and looking paths up while the
+// daemon publishes a few hundred maps: every map a reader gets is whole.
+TEST_F(Sweeper, ReadersSeeOnlyWholeMapsWhileMapsArePublished)
+{
+    start();
+    load_and_wait(share_pair(0), "map0");
+
+    constexpr int kReaders = 3, kMaps = 200;
+    std::vector<pid_t> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            long seen = 0;
+            while (!fs::exists(sandbox->root.at("stop-readers"))) {
+                void* map = get_perm_map_addr();
+                if (map == nullptr)
+                    continue;  // a map removed between lookup and attach
+                const std::string name = map_name_of(map);
+                const int generation = std::atoi(name.c_str() + 3);
+                uint32_t offset = 0;
+                orvane_acl_t* acl = nullptr;
+                const bool whole = name.rfind("map", 0) == 0 && lookup(map, "/Shared", &offset) == SHM_MEMBE_OK &&
+                                   get_nonempty_orvaneacl_fromfselemoffset(map, offset, &acl) == SHM_MEMBE_OK &&
+                                   acl->num_aces == 1 &&
+                                   reinterpret_cast<orvane_ace_t*>(acl->ace_list_head.first_elem)->trustee.uid ==
+                                       static_cast<uid_t>(10000 + generation);
+                free_orvane_acl(acl);
+                std::free(acl);
+                put_perm_map_addr(map);
+                if (!whole)
+                    _exit(1);
+                ++seen;
+            }
+            _exit(seen > 0 ? 0 : 2);
+        }
+        readers.push_back(pid);
+    }
+
+    for (int g = 1; g <= kMaps; ++g)
+        load_and_wait(share_pair(g), "map" + std::to_string(g));
+    sandbox->root.write("stop-readers", "");
+    for (pid_t pid : readers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "reader ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    // The first map went to slot 1 and every load alternates; the other
+    // slot's segment is gone.
+    const int current = kMaps % 2 == 0 ? 1 : 0;
+    EXPECT_EQ(current_index(), current);
+    EXPECT_NE(shmget(orvane::paths::map_slot_key(current), 0, 0), -1);
+    EXPECT_EQ(shmget(orvane::paths::map_slot_key(1 - current), 0, 0), -1);
+}
