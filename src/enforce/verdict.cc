@@ -1,0 +1,665 @@
+// The path verdict: may the caller perform one operation on one path of the
+// share? It combines the share's fixed layout (the root, Shared, Private),
+// the caller's trustee set, the permission map's ACLs and the access rule
+// table, and it is the only entry into enforcement.
+//
+// The walk follows a fixed order of steps; the first step that reaches a
+// verdict ends it. A denial from the layout rules or the table is overturned
+// for the housekeeping names of desktop clients. Every exit releases what
+// the walk took: the guards below free strings and ACLs, switch back from
+// root, and log the verdict.
+//
+// Joined paths (share root, "/", path) longer than 4096 bytes are refused,
+// never cut: a cut path could name another object.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "enforce/rule_table.h"
+#include "orvane/enforce.h"
+#include "orvane/orvane_utils.h"
+#include "orvane/perm_utils.h"
+#include "permmap/current_map.h"
+
+namespace orvane::enforce {
+namespace {
+
+constexpr size_t kPathBuffer = 4096;
+constexpr uint32_t kNavigate = ORVANE_PERM_MASK_NAVIGATE;
+constexpr uint32_t kViewerOnly = ORVANE_PERM_MASK_VIEWER_ONLY;
+
+uint32_t g_admins_gid = 0;
+uint32_t g_powerusers_gid = 0;
+
+const char* const SPECIAL_FOLDER_FILE_PATHS[] = {
+    ".TemporaryItems", ".DS_Store", "._.DS_Store", "._.TemporaryItems", ".Trash", "Shared/.DS_Store",
+    "Private/.DS_Store",
+};
+const char* const WILD_CARD_SEARCHES[] = {".sb-"};
+
+struct FreeText {
+    void operator()(char* p) const { std::free(p); }
+};
+using Text = std::unique_ptr<char, FreeText>;
+
+struct AclOwner {
+    void operator()(orvane_acl_t* acl) const
+    {
+        free_ACL(acl);
+        std::free(acl);
+    }
+};
+using Acl = std::unique_ptr<orvane_acl_t, AclOwner>;
+
+// The root switch of the verdict: effective user and group ids to 0 for a
+// file-system examination, and back. It never nests.
+class VerdictRoot {
+public:
+    VerdictRoot() noexcept : uid_(geteuid()), gid_(getegid())
+    {
+        // A failed switch is not reported: the examination that follows
+        // fails and reports.
+        (void)!seteuid(0);
+        (void)!setegid(0);
+    }
+    ~VerdictRoot()
+    {
+        (void)!setegid(gid_);
+        (void)!seteuid(uid_);
+    }
+    VerdictRoot(const VerdictRoot&) = delete;
+    VerdictRoot& operator=(const VerdictRoot&) = delete;
+
+private:
+    uid_t uid_;
+    gid_t gid_;
+};
+
+// Case-insensitive comparison of whole texts (n < 0) or their first n bytes,
+// deferring non-ASCII letters to Samba's comparison.
+bool paths_match(const char* a, const char* b, long n)
+{
+    const long limit = n < 0 ? static_cast<long>(std::max(std::strlen(a), std::strlen(b))) + 1 : n;
+    int res = orvane_strncasecmp(a, b, static_cast<int>(std::min(limit, static_cast<long>(INT_MAX))));
+    if (res == 2)
+        res = n < 0 ? strcasecmp_m_wrapper(a, b) : strncasecmp_m_wrapper(a, b, static_cast<size_t>(n));
+    if (res != 0)
+        OV_LOG(10, "Paths do not match");
+    return res == 0;
+}
+
+bool _paths_match(const char* a, const char* b) { return paths_match(a, b, -1); }
+bool _paths_match_len(const char* a, const char* b, size_t n) { return paths_match(a, b, static_cast<long>(n)); }
+
+bool is_special_folder_file(const char* path)
+{
+    const size_t len = std::strlen(path);
+    for (const char* prefix : SPECIAL_FOLDER_FILE_PATHS) {
+        const size_t plen = std::strlen(prefix);
+        if (plen <= len && orvane_strncasecmp(path, prefix, static_cast<int>(plen)) == 0)
+            return true;
+    }
+    for (const char* part : WILD_CARD_SEARCHES)
+        if (std::strstr(path, part) != nullptr)
+            return true;
+    return false;
+}
+
+// "root/path" when it fits the buffer size; empty otherwise.
+std::string join(const char* root, const char* path)
+{
+    std::string joined = std::string(root) + "/" + path;
+    if (joined.size() >= kPathBuffer) {
+        OV_ERROR("ENFORCE_PERMS path '%s/%s' is longer than %zu bytes, refused", root, path, kPathBuffer - 1);
+        return {};
+    }
+    return joined;
+}
+
+const char* trustee_label(e_ace_type_t t)
+{
+    switch (t) {
+    case ACE_TYPE_USER: return "USER";
+    case ACE_TYPE_GROUP: return "GROUP";
+    case ACE_TYPE_ALL: return "ALL";
+    default: return "";
+    }
+}
+
+const char* mask_label(uint32_t m)
+{
+    if (m == 0)
+        return "NOPERM";
+    if ((m & 0x07u) == 0x07u)
+        return "RDWRDEL";
+    if ((m & 0x03u) == 0x03u)
+        return "RDWR";
+    if (m & 0x01u)
+        return "RDONLY";
+    if (m & 0x10u)
+        return "VIEWER ONLY";
+    if (m & 0x08u)
+        return "NAVIGATE";
+    return "";
+}
+
+void _d_print_acl(const orvane_acl_t* acl)
+{
+    if (acl == nullptr || !log::enabled(10))
+        return;
+    OV_LOG(10, "ACL %p:", static_cast<const void*>(acl));
+    OV_LOG(10, "ACL version: %u", acl->version);
+    OV_LOG(10, "ACL number of aces: %u", acl->num_aces);
+    OV_LOG(10, "ACL ACE List: %p\n", static_cast<const void*>(acl->ace_list_head.first_elem));
+    for (auto* e = reinterpret_cast<const orvane_ace_t*>(acl->ace_list_head.first_elem); e != nullptr;
+         e = reinterpret_cast<const orvane_ace_t*>(e->ace_list.next_elem)) {
+        OV_LOG(10, "ACE %p:", static_cast<const void*>(e));
+        OV_LOG(10, "ACE version: %u", e->version);
+        OV_LOG(10, "ACE trustee_type: %s", trustee_label(e->trustee_type));
+        if (e->trustee_type == ACE_TYPE_GROUP)
+            OV_LOG(10, "ACE gid: %u", static_cast<unsigned>(e->trustee.gid));
+        else
+            OV_LOG(10, "ACE uid: %u", static_cast<unsigned>(e->trustee.uid));
+        OV_LOG(10, "ACE perm mask: %s", mask_label(e->perm_mask));
+        OV_LOG(10, "ACE Type: %s", e->ace_type == ORVANE_ACE_INHERITED ? "Inherited" : "Explicit");
+        OV_LOG(10, "ACE Container ACL %p:", static_cast<const void*>(e->acl));
+        OV_LOG(10, "ACE next %p:\n", static_cast<const void*>(e->ace_list.next_elem));
+    }
+}
+
+const orvane_ace_t* first_entry(const orvane_acl_t* acl)
+{
+    return acl != nullptr ? reinterpret_cast<const orvane_ace_t*>(acl->ace_list_head.first_elem) : nullptr;
+}
+const orvane_ace_t* next_entry(const orvane_ace_t* e) { return reinterpret_cast<const orvane_ace_t*>(e->ace_list.next_elem); }
+
+// An inherited entry that only lets one navigate does not count.
+bool usable(const orvane_ace_t& e) { return !(e.ace_type == ORVANE_ACE_INHERITED && (e.perm_mask & kNavigate)); }
+
+// The caller's mask from an ACL: the first usable user entry for euid,
+// completed by every usable group entry when that grants nothing or only
+// navigation.
+uint32_t mask_from(const orvane_acl_t* acl, const process_trustees_t& pts, const char* user_line,
+                   const char* group_line)
+{
+    bool user_found = false;
+    uint32_t mask = 0;
+    for (const orvane_ace_t* e = first_entry(acl); e != nullptr; e = next_entry(e)) {
+        if (e->trustee_type == ACE_TYPE_USER && e->trustee.uid == pts.euid && usable(*e)) {
+            mask = e->perm_mask;
+            user_found = true;
+            OV_LOG(2, user_line, mask);
+            break;
+        }
+    }
+    if (user_found && mask != 0 && !(mask & kNavigate))
+        return mask;
+    for (const orvane_ace_t* e = first_entry(acl); e != nullptr; e = next_entry(e)) {
+        if (e->trustee_type != ACE_TYPE_GROUP)
+            continue;
+        OV_LOG(2, "%s", e->ace_type == ORVANE_ACE_INHERITED ? "ACE is INHERITED" : "ACE is NOT INHERITED");
+        if (!usable(*e))
+            continue;
+        bool member = e->trustee.gid == pts.egid;
+        for (int i = 0; !member && i < pts.num_sup_gids; ++i)
+            member = pts.gids[i] == e->trustee.gid;
+        if (member) {
+            mask |= e->perm_mask;
+            OV_LOG(2, group_line, mask);
+        }
+    }
+    return mask;
+}
+
+// What a verdict has decided, and whether a denial may be overturned for a
+// housekeeping name.
+struct Outcome {
+    e_vfs_enforce_perms_t verdict;
+    bool overturnable = false;
+    bool from_table = false;
+    uint32_t table_self_mask = 0;
+};
+
+class Verdict {
+public:
+    Verdict(const char* share_root, const char* in_path, e_fsop_type_t op, process_trustees_t* in_pts,
+            int force_path_type)
+        : share_root_(share_root), in_path_(in_path), op_(op), in_pts_(in_pts), force_type_(force_path_type)
+    {
+    }
+
+    Outcome run();
+    const char* normalized_path() const { return path_ ? path_.get() : nullptr; }
+
+private:
+    Outcome table(e_file_type_t type, uint32_t self, uint32_t parent, const char* why)
+    {
+        if (why != nullptr)
+            OV_LOG(10, "%s", why);
+        OV_LOG(10, "Calling enforce_orvane_permissions with op: %d, perm mask: %o, parent perm mask: %o",
+               static_cast<int>(op_), self, parent);
+        return {enforce_orvane_permissions(op_, type, self, parent), true, true, self};
+    }
+    static Outcome deny(bool overturnable) { return {OVPERMS_NO_PERM, overturnable}; }
+    static Outcome error(e_vfs_enforce_perms_t code) { return {code}; }
+
+    bool object_kind(e_file_type_t& type, Outcome& failure);
+    bool trustees(Outcome& failure);
+    Outcome private_area(e_file_type_t type, const process_trustees_t& pts);
+    Outcome shared_and_root(e_file_type_t type, const process_trustees_t& pts);
+
+    const char* share_root_;
+    const char* in_path_;
+    e_fsop_type_t op_;
+    process_trustees_t* in_pts_;
+    int force_type_;
+
+    Text path_;
+    Text root_;
+    Text parent_;
+    process_trustees_t own_{};
+    std::vector<gid_t> own_gids_;
+    process_trustees_t* pts_ = nullptr;
+};
+
+bool Verdict::object_kind(e_file_type_t& type, Outcome& failure)
+{
+    if (force_type_ != 0) {
+        type = static_cast<e_file_type_t>(force_type_);
+        return true;
+    }
+    const std::string full = join(root_.get(), path_.get());
+    if (full.empty()) {
+        failure = error(OVPERMS_INVALID_ARGS);
+        return false;
+    }
+    OV_LOG(10, "stat full path '%s' to determine whether file/folder", full.c_str());
+    struct stat st {};
+    int rc, err;
+    {
+        VerdictRoot root;
+        rc = stat(full.c_str(), &st);
+        err = errno;
+    }
+    if (rc != 0) {
+        if (err == ENOENT || err == ESRCH || err == ENOTDIR) {
+            OV_LOG(10, "stat(%s) returned %d, does not exist", full.c_str(), rc);
+            type = FSTYPE_DOES_NOT_EXIST;
+            return true;
+        }
+        OV_ERROR("ENFORCE_PERMS stat(%s) failed, code=%d (%s)", full.c_str(), err, std::strerror(err));
+        failure = error(OVPERMS_SYSTEM_ERR);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        OV_LOG(10, "path '%s' is a folder", full.c_str());
+        type = FSTYPE_FOLDER;
+    } else {
+        OV_LOG(10, "path '%s' is NOT a folder", full.c_str());
+        type = FSTYPE_FILE;
+    }
+    return true;
+}
+
+bool Verdict::trustees(Outcome& failure)
+{
+    if (in_pts_ != nullptr) {
+        OV_LOG(10, "input trustees set, using them");
+        if (in_pts_->num_sup_gids < 0 || (in_pts_->num_sup_gids > 0 && in_pts_->gids == nullptr)) {
+            OV_ERROR("ENFORCE_PERMS Invalid argument pts->num_sup_gids %d pts->gids %p", in_pts_->num_sup_gids,
+                     static_cast<void*>(in_pts_->gids));
+            failure = error(OVPERMS_INVALID_ARGS);
+            return false;
+        }
+        in_pts_->is_global_map_in_use = 1;
+        if (log::enabled(2)) {
+            OV_LOG(2, "Number of supplementary gids = %d", in_pts_->num_sup_gids);
+            std::string ids = "GIDs: ";
+            for (int i = 0; i < in_pts_->num_sup_gids; ++i)
+                ids += std::to_string(in_pts_->gids[i]) + " ";
+            OV_LOG(2, "%s\n", ids.c_str());
+        }
+        pts_ = in_pts_;
+        return true;
+    }
+    OV_LOG(10, "Malloc'ing trustees struct");
+    own_.euid = geteuid();
+    own_.egid = getegid();
+    const int count = getgroups(0, nullptr);
+    if (count < 0) {
+        OV_ERROR("ENFORCE_PERMS getgroups call failed");
+        failure = error(OVPERMS_SYSTEM_ERR);
+        return false;
+    }
+    own_gids_.resize(static_cast<size_t>(count));
+    if (count > 0 && getgroups(count, own_gids_.data()) < 0) {
+        OV_ERROR("ENFORCE_PERMS Cannot get user's group list%s", std::strerror(errno));
+        failure = error(OVPERMS_SYSTEM_ERR);
+        return false;
+    }
+    own_.num_sup_gids = count;
+    own_.gids = own_gids_.data();
+    pts_ = &own_;
+    return true;
+}
+
+Outcome Verdict::private_area(e_file_type_t type, const process_trustees_t& pts)
+{
+    const bool own_folder_level = _paths_match(parent_.get(), "private");
+    if (own_folder_level) {
+        if (type == FSTYPE_FILE || op_ == FSOP_CREATE) {
+            OV_LOG(10, "ENFORCE_PERMS disallow file operations in Private");
+            return deny(true);
+        }
+        if (pts.admin)
+            return table(type, 0x01, 0x01, "admin, enforce for R/R");
+    }
+
+    // The user's own subfolder: the first two components.
+    const char* p = path_.get();
+    const char* second = std::strchr(p, '/');
+    const char* end = second != nullptr ? std::strchr(second + 1, '/') : nullptr;
+    const std::string subfolder(p, end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p));
+    const std::string full = join(root_.get(), subfolder.c_str());
+    if (full.empty())
+        return error(OVPERMS_INVALID_ARGS);
+    OV_LOG(10, "Built full private path: '%s'", full.c_str());
+    struct stat st {};
+    int rc, err;
+    {
+        VerdictRoot root;
+        rc = stat(full.c_str(), &st);
+        err = errno;
+    }
+    if (rc != 0) {
+        if (err == ENOENT) {
+            OV_LOG(10, "Private subdir '%s' does not exist", full.c_str());
+            return deny(true);
+        }
+        OV_ERROR("ENFORCE_PERMS stat(%s) failed: %s", full.c_str(), std::strerror(err));
+        return error(OVPERMS_SYSTEM_ERR);
+    }
+    if (pts.admin)
+        return table(type, 0x07, 0x07, "admin, enforce for RWD/RWD");
+    if (st.st_uid != pts.euid) {
+        OV_LOG(10, "ENFORCE_PERMS UID %d does not match %d for path %s in /Private", static_cast<int>(pts.euid),
+               static_cast<int>(st.st_uid), full.c_str());
+        return deny(true);
+    }
+    if (own_folder_level)
+        return table(type, 0x01, 0x01, "parent is /Private, enforce for R/R");
+    return {OVPERMS_HAS_PERMS};
+}
+
+Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& pts)
+{
+    const void* map;
+    Acl acl, parent_acl;
+    {
+        VerdictRoot root;
+        map = permmap::current_map();
+        if (map == nullptr) {
+            OV_ERROR("ENFORCE_PERMS Cannot access the permission map");
+            return error(OVPERMS_ACLBUF_ERR);
+        }
+        orvane_acl_t* raw = nullptr;
+        if (type == FSTYPE_FOLDER) {
+            if (get_orvane_acl(map, path_.get(), &raw) != SHM_MEMBE_OK) {
+                OV_ERROR("ENFORCE_PERMS Cannot read orvane ACL");
+                return error(OVPERMS_ACLBUF_ERR);
+            }
+            acl.reset(raw);
+            raw = nullptr;
+        }
+        if (get_orvane_acl(map, parent_.get(), &raw) != SHM_MEMBE_OK) {
+            OV_ERROR("ENFORCE_PERMS Cannot read parent orvane ACL");
+            return error(OVPERMS_ACLBUF_ERR);
+        }
+        parent_acl.reset(raw);
+    }
+    if (log::enabled(10)) {
+        OV_LOG(10, "ACL of path '%s'", path_.get());
+        _d_print_acl(acl.get());
+        OV_LOG(10, "ACL of parent '%s'", parent_.get());
+        _d_print_acl(parent_acl.get());
+    }
+
+    uint32_t self = 0;
+    if (type == FSTYPE_DOES_NOT_EXIST) {
+        OV_LOG(10, "Setting permissions to RWD for non-existent path");
+        self = ORVANE_PERM_MASK_RDWRDEL;
+    } else if (type == FSTYPE_FOLDER) {
+        self = mask_from(acl.get(), pts, "User is found, perm is: %o", "Group is found, perm is now: %o");
+    }
+    const uint32_t parent =
+        mask_from(parent_acl.get(), pts, "Parent User is found, perm is: %o", "Parent Group is found, perm is now: %o");
+
+    OV_LOG(10, "checking for Shared/");
+    const char* p = path_.get();
+    if (_paths_match_len(p, "shared/", 7)) {
+        if (_paths_match(parent_.get(), "shared")) {
+            if (type == FSTYPE_FILE || op_ == FSOP_CREATE) {
+                OV_LOG(2, "ENFORCE_PERMS Deny, no files allowed in Shared, type: %d, op: %d", static_cast<int>(type),
+                       static_cast<int>(op_));
+                return deny(true);
+            }
+            if (pts.admin)
+                return table(type, 0x07, 0x07, nullptr);
+            return table(type, self, kNavigate, nullptr);
+        }
+        if (pts.admin)
+            return table(type, 0x07, 0x07, nullptr);
+        return table(type, self, parent, nullptr);
+    }
+    OV_LOG(10, "path is neither in /Shared nor /Private");
+    if (parent_.get()[0] == '\0' || std::strcmp(parent_.get(), "/") == 0) {
+        OV_LOG(10, "path parent is the orvane root");
+        if (type == FSTYPE_FILE || op_ == FSOP_CREATE) {
+            OV_LOG(2, "Deny due to file or file operation in Orvane root, type: %d, op: %d", static_cast<int>(type),
+                   static_cast<int>(op_));
+            return deny(true);
+        }
+        if (_paths_match(p, "private"))
+            return table(type, 0x01, 0x01, "admin and power users have R/R permission for /Private");
+        if (_paths_match(p, "shared"))
+            return table(type, 0x01, 0x01, "everyone has R/R permission for /Shared");
+        if (_paths_match(p, "."))
+            return table(type, 0x01, 0x01, "everyone has R/R permission for '.'");
+        OV_LOG(2, "Invalid Orvane path '%s' under root", p);
+        return deny(true);
+    }
+    OV_LOG(2, "Invalid Orvane path '%s'", p);
+    return deny(true);
+}
+
+Outcome Verdict::run()
+{
+    if (geteuid() == 0) {
+        OV_LOG(10, "Running as root, allow operation");
+        return {OVPERMS_HAS_PERMS};
+    }
+
+    errno = 0;
+    path_.reset(normalize_path(in_path_));
+    if (!path_) {
+        if (errno == ENOENT)
+            return deny(false);
+        OV_ERROR("ENFORCE_PERMS path normalization failed %s: %s", in_path_, std::strerror(errno));
+        return error(OVPERMS_MALLOC_ERR);
+    }
+    if (path_.get()[0] == '\0') {
+        path_.reset(strdup("."));
+        if (!path_) {
+            OV_ERROR("ENFORCE_PERMS malloc real_path failed");
+            return error(OVPERMS_SYSTEM_ERR);
+        }
+    }
+    OV_LOG(10, "%s normalized to %s, change '' to '.' if needed", in_path_, path_.get());
+
+    root_.reset(normalize_path(share_root_));
+    if (!root_) {
+        OV_ERROR("ENFORCE_PERMS normalize(%s) failed for root: %s", share_root_, std::strerror(errno));
+        return error(OVPERMS_SYSTEM_ERR);
+    }
+    if (std::strcmp(path_.get(), root_.get()) == 0) {
+        OV_LOG(10, "ENFORCE_PERMS Orvane path matches root (%s), return HAS_PERMS", root_.get());
+        return {OVPERMS_HAS_PERMS};
+    }
+
+    e_file_type_t type = FSTYPE_INVAL;
+    Outcome failure{OVPERMS_SYSTEM_ERR};
+    if (!object_kind(type, failure))
+        return failure;
+
+    const char* p = path_.get();
+    const size_t len = std::strlen(p);
+    if ((op_ == FSOP_STAT || op_ == FSOP_LSTAT) &&
+        (std::strcmp(p, "*") == 0 || (len >= 2 && std::strcmp(p + len - 2, "/*") == 0))) {
+        OV_LOG(2, "Allow for stat of * component: %s", p);
+        return {OVPERMS_HAS_PERMS};
+    }
+    if (op_ == FSOP_OPEN_READ && type == FSTYPE_FOLDER) {
+        OV_LOG(10, "OPEN_READ on a folder, returning HAS_PERMS");
+        return {OVPERMS_HAS_PERMS};
+    }
+
+    if (!trustees(failure))
+        return failure;
+    process_trustees_t& pts = *pts_;
+    OV_LOG(10, "Setting admin indication for euid: %d, egid: %d", static_cast<int>(pts.euid), static_cast<int>(pts.egid));
+    pts.admin = 0;
+    pts.poweruser = 0;
+    for (int i = 0; i < pts.num_sup_gids; ++i) {
+        if (pts.gids[i] == g_admins_gid)
+            pts.admin = 1;
+        if (pts.gids[i] == g_powerusers_gid)
+            pts.poweruser = 1;
+    }
+    OV_LOG(10, "Setting power user indication");
+    OV_LOG(10, "%s: admin=%d power_user=%d", __func__, pts.admin, pts.poweruser);
+    OV_LOG(10, "check for standard user");
+    if (!pts.admin && !pts.poweruser) {
+        OV_ERROR("ENFORCE_PERMS standard users always have no permission");
+        return deny(true);
+    }
+
+    parent_.reset(parent_dir_from_path(p));
+    if (!parent_) {
+        OV_ERROR("ENFORCE_PERMS malloc failed getting parent of %s", p);
+        return error(OVPERMS_SYSTEM_ERR);
+    }
+    if (parent_.get()[0] == '\0') {
+        parent_.reset(strdup("/"));
+        if (!parent_) {
+            OV_ERROR("ENFORCE_PERMS malloc real_parent failed");
+            return error(OVPERMS_SYSTEM_ERR);
+        }
+    }
+    OV_LOG(10, "Real parent '%s' of real path '%s'", parent_.get(), p);
+
+    if (_paths_match_len(p, "private/", 8))
+        return private_area(type, pts);
+    return shared_and_root(type, pts);
+}
+
+}  // namespace
+}  // namespace orvane::enforce
+
+using namespace orvane;
+using namespace orvane::enforce;
+
+extern "C" {
+
+ORVANE_API e_vfs_enforce_perms_t vfs_enforce_perms(const char* share_root, const char* in_path, e_fsop_type_t op,
+                                                   process_trustees_t* in_pts, int force_path_type, int* is_nav) noexcept
+{
+    OV_LOG(1, "Enforcing permissions for op %d root %s path %s pid %d uid %d", static_cast<int>(op),
+           share_root != nullptr ? share_root : "NULL", in_path != nullptr ? in_path : "NULL",
+           static_cast<int>(getpid()), static_cast<int>(geteuid()));
+    OV_LOG(10, "INPUT PATH: %s", in_path != nullptr ? in_path : "NULL");
+    if (in_path == nullptr || share_root == nullptr || op < FSOP_MIN || op > FSOP_FGETNTACL || is_nav == nullptr) {
+        OV_ERROR("ENFORCE_PERMS Invalid argument path %s acl %d", in_path != nullptr ? in_path : "NULL",
+                 static_cast<int>(op));
+        return OVPERMS_INVALID_ARGS;
+    }
+    *is_nav = 0;
+
+    Verdict verdict(share_root, in_path, op, in_pts, force_path_type);
+    Outcome outcome = verdict.run();
+    if (outcome.verdict == OVPERMS_NO_PERM && outcome.overturnable && verdict.normalized_path() != nullptr &&
+        is_special_folder_file(verdict.normalized_path())) {
+        OV_ERROR("ENFORCE_PERMS got NO PERM but path is a special path so overturn verdict");
+        outcome = {OVPERMS_HAS_PERMS};
+    }
+    if (outcome.verdict == OVPERMS_HAS_PERMS && outcome.from_table &&
+        (outcome.table_self_mask == kNavigate || outcome.table_self_mask == kViewerOnly))
+        *is_nav = 1;
+
+    OV_LOG(10, "ENFORCE_PERMS Returning verdict %d path=%s in_path=%s", static_cast<int>(outcome.verdict),
+           share_root, in_path);
+    if (in_pts != nullptr)
+        in_pts->is_global_map_in_use = 0;
+    return outcome.verdict;
+}
+
+ORVANE_API e_membe_shm_err get_orvane_acl(const void* perm_map, const char* path, orvane_acl_t** acl) noexcept
+{
+    if (perm_map == nullptr) {
+        OV_ERROR("ENFORCE_PERMS Null membuf");
+        return SHM_MEMBE_ERR_BADARGS;
+    }
+    if (path == nullptr || acl == nullptr) {
+        OV_ERROR("ENFORCE_PERMS Null path");
+        return SHM_MEMBE_ERR_BADARGS;
+    }
+    if (path[0] == '\0') {
+        OV_ERROR("ENFORCE_PERMS Empty path");
+        return SHM_MEMBE_ERR_BADARGS;
+    }
+    path_array_t* parts = nullptr;
+    get_path_elem_smb4(path, static_cast<unsigned>(std::strlen(path)), &parts);
+    if (parts == nullptr)
+        return SHM_MEMBE_ERR_NOMEM;  // splitting fails only when memory runs out
+    uint32_t offset = 0;
+    e_membe_shm_err ret = find_fselem_fromname(perm_map, parts, &offset);
+    cleanup_path_array_smb4(&parts);
+    const bool inherited = ret == SHM_MEMBE_OK_NAMEREMAPPED;
+    if (inherited) {
+        OV_LOG(10, "setting inherited as ret is SHM_MEMBE_OK_NAMEREMAPPED");
+    } else if (ret != SHM_MEMBE_OK) {
+        OV_ERROR("ENFORCE_PERMS Cannot find path in permission map %d", static_cast<int>(ret));
+        return ret;
+    }
+    orvane_acl_t* out = nullptr;
+    ret = get_nonempty_orvaneacl_fromfselemoffset(perm_map, offset, &out);
+    if (ret != SHM_MEMBE_OK || out == nullptr) {
+        OV_ERROR("ENFORCE_PERMS Cannot get Orvane ACL %d", static_cast<int>(ret));
+        return ret != SHM_MEMBE_OK ? ret : SHM_MEMBE_ERR_MAP_CORRUPTION;
+    }
+    if (inherited) {
+        OV_LOG(10, "Setting INHERITED flag %s(%d)", __func__, __LINE__);
+        set_inheritance_flag(out, ORVANE_ACE_INHERITED);
+    }
+    *acl = out;
+    return SHM_MEMBE_OK;
+}
+
+ORVANE_API void free_ACL(orvane_acl_t* acl) noexcept { free_orvane_acl(acl); }
+
+ORVANE_API void vfs_set_admins_powerusers(uint32_t admins_gid, uint32_t powerusers_gid) noexcept
+{
+    g_admins_gid = admins_gid;
+    g_powerusers_gid = powerusers_gid;
+    OV_LOG(10, "\n%s: orvane_admins_gid=%u orvane_powerusers_gid=%u\n", __func__, admins_gid, powerusers_gid);
+}
+
+}  // extern "C"

@@ -1,0 +1,102 @@
+// Keeping the current map attached.
+//
+// A verdict runs for nearly every SMB operation. Attaching the map slot for
+// each verdict and detaching it after (a mapping of the whole image, then
+// page faults on first touch) would cost more than the verdict itself, so a
+// process keeps the map it attached and asks the map semaphore set, with one
+// semaphore read, whether the current slot is still the one it holds. A
+// swap changes the index, and the next verdict attaches the new map and
+// lets the old one go. A process holding an old map only delays the
+// kernel's removal of that segment until its next verdict.
+#include "permmap/current_map.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/fixed_paths.h"
+#include "common/log.h"
+#include "common/privilege.h"
+#include "orvane/map_slots.h"
+#include "permmap/image.h"
+
+namespace orvane::permmap {
+namespace {
+
+struct Kept {
+    void* addr = nullptr;
+    int index = -1;
+    int semaphore = -1;
+    std::string key_path;  // the key file the semaphore id was looked up with
+} g_kept;
+
+int lookup_semaphore()
+{
+    const std::string path = paths::ftok_path();
+    const key_t key = ftok(path.c_str(), ORVANE_MAP_SEM_PROJECT_ID);
+    g_kept.key_path = path;
+    g_kept.semaphore = key == -1 ? -1 : semget(key, 2, 0);
+    return g_kept.semaphore;
+}
+
+// The current slot index, or -1.
+int read_index()
+{
+    if (g_kept.semaphore == -1 || g_kept.key_path != paths::ftok_path())
+        lookup_semaphore();
+    int index = g_kept.semaphore == -1 ? -1 : semctl(g_kept.semaphore, 0, GETVAL);
+    if (index == -1 && (errno == EINVAL || errno == EIDRM) && lookup_semaphore() != -1)
+        index = semctl(g_kept.semaphore, 0, GETVAL);  // the set was made anew (a messenger restart)
+    return index == 0 || index == 1 ? index : -1;
+}
+
+// True when the segment at `addr` holds all the bytes its header describes.
+bool segment_holds_image(const void* addr)
+{
+    ImageView view(addr);
+    if (!view.valid())
+        return false;
+    shmid_ds ds{};
+    const int id = shmget(paths::map_slot_key(g_kept.index), 0, 0);
+    return id != -1 && shmctl(id, IPC_STAT, &ds) == 0 && described_size(view.header()) <= ds.shm_segsz;
+}
+
+}  // namespace
+
+const void* current_map()
+{
+    const int index = read_index();
+    if (index == -1)
+        return nullptr;
+    if (g_kept.addr != nullptr && index == g_kept.index)
+        return g_kept.addr;
+
+    RootPrivilege root;  // map slots carry no access bits
+    void* addr = get_perm_map_addr();
+    if (addr == nullptr)
+        return nullptr;
+    release_current_map();
+    g_kept.addr = addr;
+    // A swap between the index read above and the attach leaves the index
+    // unknown: the next call attaches again.
+    g_kept.index = read_index() == index ? index : -1;
+    if (g_kept.index != -1 && !segment_holds_image(addr)) {
+        OV_ERROR("PERM_MAP the current map segment does not hold the image its header describes");
+        release_current_map();
+        return nullptr;
+    }
+    return g_kept.addr;
+}
+
+void release_current_map()
+{
+    if (g_kept.addr != nullptr)
+        put_perm_map_addr(g_kept.addr);
+    g_kept.addr = nullptr;
+    g_kept.index = -1;
+}
+
+}  // namespace orvane::permmap
