@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/path_text.h"
 #include "orvane/orvane_utils.h"
 
 namespace {
@@ -88,17 +89,15 @@ private:
 
 }  // namespace
 
-extern "C" ORVANE_API char* normalize_path(const char* path) noexcept
-{
-    if (path == nullptr)
-        return nullptr;
-    const size_t n = std::strlen(path);
-    char* buf = static_cast<char*>(std::malloc(n + 1));
-    if (buf == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+namespace orvane {
 
+bool normalize_path_into(const char* path, char* buf, size_t size)
+{
+    const size_t n = std::strlen(path);
+    if (size < n + 1) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     NormalizedPath out(buf, path[0] == '/');
     bool first = true;
     size_t i = 0;
@@ -117,9 +116,8 @@ extern "C" ORVANE_API char* normalize_path(const char* path) noexcept
                 out.keep_leading_dot();
         } else if (clen == 2 && comp[0] == '.' && comp[1] == '.') {
             if (!out.remove_last()) {
-                std::free(buf);
                 errno = ENOENT;
-                return nullptr;
+                return false;
             }
         } else {
             out.append(comp, clen);
@@ -127,6 +125,25 @@ extern "C" ORVANE_API char* normalize_path(const char* path) noexcept
         first = false;
     }
     out.finish();
+    return true;
+}
+
+}  // namespace orvane
+
+extern "C" ORVANE_API char* normalize_path(const char* path) noexcept
+{
+    if (path == nullptr)
+        return nullptr;
+    const size_t size = std::strlen(path) + 1;
+    char* buf = static_cast<char*>(std::malloc(size));
+    if (buf == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (!orvane::normalize_path_into(path, buf, size)) {
+        std::free(buf);
+        return nullptr;
+    }
     return buf;
 }
 

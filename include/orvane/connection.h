@@ -1,0 +1,86 @@
+/*
+ * Per-connection state of the library: the connection's private data (laid
+ * out here, allocated zeroed by the VFS module), the verdict cache of stat
+ * verdicts per share-relative path, and the refresh of the connection's
+ * trustee set when the group map or the permission marker changes.
+ */
+#ifndef ORVANE_CONNECTION_H
+#define ORVANE_CONNECTION_H
+
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "orvane/enforce.h"
+#include "orvane/export.h"
+
+ORVANE_EXTERN_C_BEGIN
+
+#define ORVANE_TLB_SLOTS 1024
+#define ORVANE_TLB_FLUSH 21
+#define ORVANE_TLB_NORMAL 9
+
+/* The modify record of the file a connection has open for writing. */
+typedef struct modify_file_evt_s {
+    char *path;
+    int is_modified;
+    int is_nav_cache;
+} modify_file_evt_s_t;
+
+typedef struct _orvane_config {
+    int allow_computeracct;
+} orvane_config;
+
+typedef struct refresh_credentials_s {
+    time_t permmap_refresh;
+    time_t groupmap_refresh;
+    uid_t euid;      /* the user whose trustee set is loaded; -1 before the first connect */
+    uid_t tlb_owner; /* the user for whom the cache was last flushed */
+} refresh_crendetials_t;
+
+typedef struct tlb_perms_s {
+    uint32_t set[2];   /* bit op: a verdict for op is cached */
+    uint32_t value[2]; /* bit op: that verdict is allow */
+} tlb_perms_t;
+
+typedef struct vfs_table_cache_s {
+    tlb_perms_t tlb_perms[ORVANE_TLB_SLOTS];
+    char *tlb_paths[ORVANE_TLB_SLOTS];
+    int tlb_index_table[ORVANE_TLB_SLOTS]; /* recency order: position 0 is the most recent */
+    int flush_tlb;
+    int vfs_tlb_end; /* number of used slots */
+} ov_vfs_table_cache_t;
+
+typedef struct connection_private_data_s {
+    char *user_name_as_passed_in;
+    orvane_config config;
+    refresh_crendetials_t refresh_creds;
+    process_trustees_t groupmap;
+    ov_vfs_table_cache_t vfs_table_cache;
+    modify_file_evt_s_t *pmodify;
+} ov_connection_private_data_t;
+
+ORVANE_API void init_private_data(ov_connection_private_data_t *pd) ORVANE_NOEXCEPT;
+ORVANE_API void init_tlb(ov_vfs_table_cache_t *cache) ORVANE_NOEXCEPT;
+ORVANE_API void destroy_tlb(ov_vfs_table_cache_t *cache) ORVANE_NOEXCEPT;
+ORVANE_API e_vfs_enforce_perms_t check_tlb(const char *path, e_fsop_type_t op, int *index,
+                                           ov_vfs_table_cache_t *cache) ORVANE_NOEXCEPT;
+ORVANE_API void add_tlb_entry(const char *path, int slot, e_fsop_type_t op, e_vfs_enforce_perms_t value,
+                              ov_vfs_table_cache_t *cache) ORVANE_NOEXCEPT;
+ORVANE_API void update_tlb_entry(int slot, e_fsop_type_t op, e_vfs_enforce_perms_t value,
+                                 ov_vfs_table_cache_t *cache) ORVANE_NOEXCEPT;
+ORVANE_API void del_tlb_entry(const char *path, ov_vfs_table_cache_t *cache) ORVANE_NOEXCEPT;
+ORVANE_API int _tlb_lookup_path(const char *path, ov_vfs_table_cache_t *cache) ORVANE_NOEXCEPT;
+ORVANE_API int _update_tlb_hit(int slot, ov_vfs_table_cache_t *cache) ORVANE_NOEXCEPT;
+
+ORVANE_API e_vfs_enforce_perms_t check_perms(const char *shareroot, const char *path, e_fsop_type_t op,
+                                             ov_connection_private_data_t *private_data,
+                                             int force_path_type) ORVANE_NOEXCEPT;
+ORVANE_API int reset_groupmap(ov_connection_private_data_t *private_data) ORVANE_NOEXCEPT;
+ORVANE_API void flush_perms_handler(int signal, ov_connection_private_data_t *private_data) ORVANE_NOEXCEPT;
+ORVANE_API void refresh_credentials(ov_connection_private_data_t *private_data) ORVANE_NOEXCEPT;
+ORVANE_API int is_computer_name(const char *name) ORVANE_NOEXCEPT;
+
+ORVANE_EXTERN_C_END
+
+#endif /* ORVANE_CONNECTION_H */

@@ -1,0 +1,403 @@
+// The verdict cache and the refresh of a connection's trustee set.
+//
+// Directory listings ask a stat verdict for every entry, and clients stat
+// the same names over and over, so each connection keeps up to 1024 paths
+// with a bitmap of cached verdicts per operation, in recency order: a hit
+// moves its path to the front, a new path takes a free slot or evicts the
+// least recently used one. Only allow and deny are cached, never errors.
+//
+// The trustee set (uid, group id, groups from the group map) and the cache
+// go stale when the cloud changes memberships or permissions: a newer
+// modification time of the group map or of the permission marker, or a
+// change of effective user, reloads the set and empties the cache at the
+// next stat.
+#include "orvane/connection.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/fixed_paths.h"
+#include "common/log.h"
+#include "common/path_text.h"
+#include "orvane/groupmap.h"
+#include "orvane/orvane_utils.h"
+
+namespace {
+
+constexpr size_t kPathCompare = 4096;
+constexpr int kSigusr1 = 10;
+
+// The one group map mapping of the process, shared by its connections.
+void* g_orvane_grouplist_map = nullptr;
+uint32_t g_orvane_grouplist_map_size = 0;
+
+void set_bit(uint32_t words[2], int op) { words[op < 32 ? 0 : 1] |= 1u << (op & 31); }
+void clear_bit(uint32_t words[2], int op) { words[op < 32 ? 0 : 1] &= ~(1u << (op & 31)); }
+bool bit(const uint32_t words[2], int op) { return (words[op < 32 ? 0 : 1] >> (op & 31)) & 1u; }
+
+// Moves the entry at recency position `from` to position `to` (to <= from).
+void move_up(ov_vfs_table_cache_t* c, int from, int to)
+{
+    const int slot = c->tlb_index_table[from];
+    std::memmove(&c->tlb_index_table[to + 1], &c->tlb_index_table[to], static_cast<size_t>(from - to) * sizeof(int));
+    c->tlb_index_table[to] = slot;
+}
+
+}  // namespace
+
+extern "C" {
+
+ORVANE_API void init_private_data(ov_connection_private_data_t* pd) noexcept
+{
+    if (pd == nullptr)
+        return;
+    pd->user_name_as_passed_in = nullptr;
+    pd->refresh_creds.euid = static_cast<uid_t>(-1);
+    pd->vfs_table_cache.flush_tlb = ORVANE_TLB_NORMAL;
+    pd->vfs_table_cache.vfs_tlb_end = 0;
+    pd->pmodify = nullptr;
+}
+
+ORVANE_API void init_tlb(ov_vfs_table_cache_t* cache) noexcept
+{
+    for (int i = 0; i < ORVANE_TLB_SLOTS; ++i) {
+        cache->tlb_index_table[i] = i;
+        cache->tlb_paths[i] = nullptr;
+        cache->tlb_perms[i] = tlb_perms_t{};
+    }
+    cache->vfs_tlb_end = 0;
+}
+
+ORVANE_API void destroy_tlb(ov_vfs_table_cache_t* cache) noexcept
+{
+    for (int i = 0; i < ORVANE_TLB_SLOTS; ++i)
+        std::free(cache->tlb_paths[i]);
+    init_tlb(cache);
+}
+
+ORVANE_API int _tlb_lookup_path(const char* path, ov_vfs_table_cache_t* cache) noexcept
+{
+    for (int pos = 0; pos < cache->vfs_tlb_end; ++pos) {
+        const char* cached = cache->tlb_paths[cache->tlb_index_table[pos]];
+        if (cached != nullptr && std::strncmp(cached, path, kPathCompare) == 0)
+            return pos;
+    }
+    return -1;
+}
+
+ORVANE_API int _update_tlb_hit(int slot, ov_vfs_table_cache_t* cache) noexcept
+{
+    if (slot > 0 && slot < cache->vfs_tlb_end)
+        move_up(cache, slot, 0);
+    return 0;
+}
+
+ORVANE_API e_vfs_enforce_perms_t check_tlb(const char* path, e_fsop_type_t op, int* index,
+                                           ov_vfs_table_cache_t* cache) noexcept
+{
+    *index = -1;
+    OV_LOG(10, "flush_tlb value: %d, flush_tlb addr: %p", cache->flush_tlb, static_cast<void*>(&cache->flush_tlb));
+    if (cache->flush_tlb == ORVANE_TLB_FLUSH) {
+        OV_LOG(10, "Flushing and rebuilding tlb ");
+        destroy_tlb(cache);
+        init_tlb(cache);
+        cache->flush_tlb = ORVANE_TLB_NORMAL;
+    }
+    const int pos = _tlb_lookup_path(path, cache);
+    if (pos < 0) {
+        OV_LOG(10, "orvane:%s path=%s OVPERMS_NOT_FOUND", __func__, path);
+        return OVPERMS_NOT_FOUND;
+    }
+    const tlb_perms_t& perms = cache->tlb_perms[cache->tlb_index_table[pos]];
+    if (!bit(perms.set, op)) {
+        *index = pos;
+        return OVPERMS_NOT_SET;
+    }
+    const e_vfs_enforce_perms_t verdict = bit(perms.value, op) ? OVPERMS_HAS_PERMS : OVPERMS_NO_PERM;
+    if (verdict == OVPERMS_NO_PERM)
+        OV_LOG(10, "orvane:%s path=%s OVPERMS_NO_PERM", __func__, path);
+    OV_LOG(10, "TLB: Updating slot %d", pos);
+    _update_tlb_hit(pos, cache);
+    *index = 0;
+    return verdict;
+}
+
+ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vfs_enforce_perms_t value,
+                              ov_vfs_table_cache_t* cache) noexcept
+{
+    OV_LOG(10, "orvane:%s path=%s", __func__, path);
+    int pos = slot;
+    if (slot == -1) {
+        int s;
+        if (cache->vfs_tlb_end == ORVANE_TLB_SLOTS) {
+            pos = ORVANE_TLB_SLOTS - 1;  // the least recently used entry
+            s = cache->tlb_index_table[pos];
+            std::free(cache->tlb_paths[s]);
+            cache->tlb_paths[s] = nullptr;
+        } else {
+            pos = cache->vfs_tlb_end;
+            s = cache->tlb_index_table[pos];
+            cache->vfs_tlb_end++;
+        }
+        cache->tlb_paths[s] = strdup(path);
+        cache->tlb_perms[s] = tlb_perms_t{};
+        if (cache->tlb_paths[s] == nullptr) {
+            OV_ERROR("Cannot create path for TLB cache, out of memory");
+            // The slot goes back to the free positions; an evicted entry
+            // stays evicted.
+            if (pos != cache->vfs_tlb_end - 1)
+                move_up(cache, pos, cache->vfs_tlb_end - 1);
+            cache->vfs_tlb_end--;
+            return;
+        }
+    }
+    if (pos < 0 || pos >= cache->vfs_tlb_end)
+        return;
+    tlb_perms_t& perms = cache->tlb_perms[cache->tlb_index_table[pos]];
+    set_bit(perms.set, op);
+    if (value == OVPERMS_HAS_PERMS)
+        set_bit(perms.value, op);
+    else
+        clear_bit(perms.value, op);
+    _update_tlb_hit(pos, cache);
+}
+
+ORVANE_API void update_tlb_entry(int slot, e_fsop_type_t op, e_vfs_enforce_perms_t value,
+                                 ov_vfs_table_cache_t* cache) noexcept
+{
+    if (slot < 0 || slot >= cache->vfs_tlb_end || op == 0)
+        return;
+    tlb_perms_t& perms = cache->tlb_perms[cache->tlb_index_table[slot]];
+    set_bit(perms.set, op);
+    if (value == OVPERMS_HAS_PERMS)
+        set_bit(perms.value, op);
+    else
+        clear_bit(perms.value, op);
+}
+
+ORVANE_API void del_tlb_entry(const char* path, ov_vfs_table_cache_t* cache) noexcept
+{
+    const int pos = _tlb_lookup_path(path, cache);
+    if (pos < 0) {
+        OV_ERROR("%s: did not find path %s", __func__, path);
+        return;
+    }
+    const int s = cache->tlb_index_table[pos];
+    std::free(cache->tlb_paths[s]);
+    cache->tlb_paths[s] = nullptr;
+    cache->tlb_perms[s] = tlb_perms_t{};
+    std::memmove(&cache->tlb_index_table[pos], &cache->tlb_index_table[pos + 1],
+                 static_cast<size_t>(cache->vfs_tlb_end - 1 - pos) * sizeof(int));
+    cache->tlb_index_table[cache->vfs_tlb_end - 1] = s;
+    cache->vfs_tlb_end--;
+}
+
+ORVANE_API int is_computer_name(const char* name) noexcept
+{
+    if (name == nullptr)
+        return 0;
+    const size_t len = std::strlen(name);
+    return len > 0 && name[len - 1] == '$' ? 1 : 0;
+}
+
+ORVANE_API e_vfs_enforce_perms_t check_perms(const char* shareroot, const char* path, e_fsop_type_t op,
+                                             ov_connection_private_data_t* pd, int force_path_type) noexcept
+{
+    if (pd == nullptr || path == nullptr)
+        return OVPERMS_INVALID_ARGS;
+    if (pd->groupmap.is_computer_acct) {
+        OV_LOG(10, "orvane_%s OVPERMS_NO_PERM", __func__);
+        return OVPERMS_NO_PERM;
+    }
+    // A stat of every listed name comes here: a cached allow is answered
+    // from memory alone, without a system call. Root is allowed everything,
+    // so the effective user is asked only when the answer could differ.
+    char normalized[kPathCompare];
+    if (!orvane::normalize_path_into(path, normalized, sizeof normalized)) {
+        if (errno == ENOENT || errno == ENAMETOOLONG)
+            return geteuid() == 0 ? OVPERMS_HAS_PERMS : OVPERMS_NO_PERM;
+        OV_ERROR("path normalization failed %s: %s", path, std::strerror(errno));
+        return OVPERMS_MALLOC_ERR;
+    }
+    OV_LOG(10, "%s normalized to %s", path, normalized);
+
+    ov_vfs_table_cache_t* cache = &pd->vfs_table_cache;
+    int index = -1;
+    e_vfs_enforce_perms_t verdict = check_tlb(normalized, op, &index, cache);
+    if (verdict == OVPERMS_HAS_PERMS) {
+        OV_LOG(10, "TLB: Cache hit for %s, op %d, perms %d, slot %d", normalized, static_cast<int>(op),
+               static_cast<int>(verdict), index);
+        return verdict;
+    }
+    if (geteuid() == 0) {
+        OV_LOG(10, "orvane_%s OVPERMS_HAS_PERMS", __func__);
+        return OVPERMS_HAS_PERMS;
+    }
+    if (verdict == OVPERMS_NO_PERM) {
+        OV_LOG(10, "TLB: Cache hit for %s, op %d, perms %d, slot %d", normalized, static_cast<int>(op),
+               static_cast<int>(verdict), index);
+        return verdict;
+    }
+    const e_vfs_enforce_perms_t cached_state = verdict;
+    int is_nav = 0;
+    verdict = vfs_enforce_perms(shareroot, normalized, op, &pd->groupmap, force_path_type, &is_nav);
+    OV_LOG(10, "orvane_%s: vfs_enforce_perms retval=%d", __func__, static_cast<int>(verdict));
+    if (verdict == OVPERMS_HAS_PERMS || verdict == OVPERMS_NO_PERM) {
+        if (cached_state == OVPERMS_NOT_FOUND) {
+            OV_LOG(10, "TLB: Adding entry for %s, op %d, perms %d, slot %d", normalized, static_cast<int>(op),
+                   static_cast<int>(verdict), index);
+            add_tlb_entry(normalized, index, op, verdict, cache);
+        } else {
+            OV_LOG(10, "TLB: Updating entry for %s, op %d, perms %d, slot %d", normalized, static_cast<int>(op),
+                   static_cast<int>(verdict), index);
+            update_tlb_entry(index, op, verdict, cache);
+        }
+    }
+    OV_LOG(10, "orvane_%s: EXIT vfs_enforce_perms retval=%d", __func__, static_cast<int>(verdict));
+    return verdict;
+}
+
+ORVANE_API int reset_groupmap(ov_connection_private_data_t* pd) noexcept
+{
+    if (pd == nullptr)
+        return -1;
+    OV_LOG(10, "%s: received uid=%u GLOBAL_MAP_IN_USE=%d", __func__, static_cast<unsigned>(pd->refresh_creds.euid),
+           pd->groupmap.is_global_map_in_use);
+    if (pd->user_name_as_passed_in == nullptr) {
+        OV_ERROR("%s: user_name is NULL will not continue with reset_groupmap", __func__);
+        return 0;
+    }
+    pd->groupmap.egid = getgid();
+    pd->groupmap.euid = pd->refresh_creds.euid;
+    OV_LOG(10, "Resetting groups for euid %d egid %d", static_cast<int>(pd->groupmap.euid),
+           static_cast<int>(pd->groupmap.egid));
+
+    long advised = sysconf(_SC_GETPW_R_SIZE_MAX);
+    const size_t size = advised > 0 ? static_cast<size_t>(advised) : 16384;
+    std::vector<char> buf;
+    try {
+        buf.resize(size);
+    } catch (const std::bad_alloc&) {
+        OV_ERROR("Cannot allocate memory of size %d", static_cast<int>(size));
+        return -1;
+    }
+    OV_LOG(10, "%s: querying for uid=%u", __func__, static_cast<unsigned>(pd->refresh_creds.euid));
+    passwd pw{};
+    passwd* found = nullptr;
+    const int err = getpwuid_r(pd->refresh_creds.euid, &pw, buf.data(), buf.size(), &found);
+    if (err != 0) {
+        OV_ERROR("Cannot get username for uid %d to update user's groups: %s", static_cast<int>(pd->refresh_creds.euid),
+                 std::strerror(err));
+        return -1;
+    }
+    if (found == nullptr) {
+        OV_ERROR("%s: No user with uid %u", __func__, static_cast<unsigned>(pd->refresh_creds.euid));
+        return -1;
+    }
+    pd->groupmap.is_computer_acct = is_computer_name(pw.pw_name);
+    OV_LOG(10, "password struct retrieved with euid %u for %s, gid %u", static_cast<unsigned>(pw.pw_uid), pw.pw_name,
+           static_cast<unsigned>(pw.pw_gid));
+
+    if (g_orvane_grouplist_map != nullptr)
+        orvane_unmap(g_orvane_grouplist_map, g_orvane_grouplist_map_size);
+    g_orvane_grouplist_map = nullptr;
+    g_orvane_grouplist_map_size = 0;
+    std::free(pd->groupmap.gids);
+    pd->groupmap.gids = nullptr;
+    pd->groupmap.num_sup_gids = 0;
+
+    const std::string map_path = orvane::paths::fixed(orvane::paths::Fixed::group_map);
+    g_orvane_grouplist_map = orvane_mapfile(map_path.c_str(), &g_orvane_grouplist_map_size);
+    OV_LOG(5, "New mapping %p %d", g_orvane_grouplist_map, static_cast<int>(g_orvane_grouplist_map_size));
+    if (g_orvane_grouplist_map != nullptr) {
+        const uint32_t powerusers =
+            orvane_reserved_gid(g_orvane_grouplist_map, g_orvane_grouplist_map_size, ORVANE_POWERUSERS_GROUP);
+        const uint32_t admins =
+            orvane_reserved_gid(g_orvane_grouplist_map, g_orvane_grouplist_map_size, ORVANE_ADMINS_GROUP);
+        vfs_set_admins_powerusers(admins, powerusers);
+        OV_LOG(10, "%s: user_name=%s user_name=%p", __func__, pd->user_name_as_passed_in,
+               static_cast<void*>(pd->user_name_as_passed_in));
+        uint32_t count = 0;
+        uint32_t* gids = orvane_getgrouplist(g_orvane_grouplist_map, g_orvane_grouplist_map_size,
+                                             pd->user_name_as_passed_in, &count);
+        pd->groupmap.gids = reinterpret_cast<gid_t*>(gids);
+        pd->groupmap.num_sup_gids = gids != nullptr ? static_cast<int>(count) : 0;
+        OV_ERROR("Loaded %d groups at %p", pd->groupmap.num_sup_gids, static_cast<void*>(pd->groupmap.gids));
+    }
+    return 0;
+}
+
+ORVANE_API void flush_perms_handler(int signal, ov_connection_private_data_t* pd) noexcept
+{
+    OV_ERROR("Resetting Orvane permission caches and group maps for process %d", static_cast<int>(getpid()));
+    if (signal != kSigusr1) {
+        OV_ERROR("Unexpected signal %d caught ", signal);
+        return;
+    }
+    if (pd == nullptr)
+        return;
+    OV_LOG(10, "%s: sending uid=%u", __func__, static_cast<unsigned>(pd->refresh_creds.euid));
+    if (reset_groupmap(pd) != 0)
+        OV_ERROR("Could not reset global groupmap. Permissions are stale");
+    OV_ERROR("Orvane permission caches and group maps for process %d was reset.", static_cast<int>(getpid()));
+    if (pd->groupmap.is_computer_acct)
+        return;
+    pd->vfs_table_cache.flush_tlb = ORVANE_TLB_FLUSH;
+    OV_LOG(3, "Flushing from tlb owner %d to new owner %d permissions for %d, flush_tlb: %d, flush_tlb addr: %p",
+           static_cast<int>(pd->refresh_creds.tlb_owner), static_cast<int>(pd->refresh_creds.euid),
+           static_cast<int>(getpid()), pd->vfs_table_cache.flush_tlb,
+           static_cast<void*>(&pd->vfs_table_cache.flush_tlb));
+    pd->refresh_creds.tlb_owner = pd->refresh_creds.euid;
+}
+
+ORVANE_API void refresh_credentials(ov_connection_private_data_t* pd) noexcept
+{
+    if (pd == nullptr)
+        return;
+    bool refresh = false;
+    struct Marker {
+        orvane::paths::Fixed which;
+        time_t* stamp;
+        const char* missing;
+        const char* refreshed;
+    } markers[] = {
+        {orvane::paths::Fixed::group_map, &pd->refresh_creds.groupmap_refresh,
+         "Error: Group map refresh file %s is missing",
+         "Orvane Group map will be refreshed  for process %d %u for pid %d "},
+        {orvane::paths::Fixed::permission_refresh, &pd->refresh_creds.permmap_refresh,
+         "Error: Permission map refresh file %s is missing",
+         "Orvane Permissions map will be refreshed for process %d %u for pid %d "},
+    };
+    for (const Marker& m : markers) {
+        const std::string path = orvane::paths::fixed(m.which);
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            OV_ERROR(m.missing, path.c_str());
+            continue;
+        }
+        if (st.st_mtime > *m.stamp) {
+            OV_ERROR(m.refreshed, static_cast<int>(st.st_mtime), static_cast<unsigned>(*m.stamp),
+                     static_cast<int>(getpid()));
+            *m.stamp = time(nullptr);
+            refresh = true;
+        }
+    }
+    const uid_t current = geteuid();
+    OV_LOG(10, "\n%s: geteuid returns curr_uid=%u", __func__, static_cast<unsigned>(current));
+    if (current != 0 && current != pd->refresh_creds.euid) {
+        pd->refresh_creds.euid = current;
+        flush_perms_handler(kSigusr1, pd);
+    } else if (refresh) {
+        flush_perms_handler(kSigusr1, pd);
+    }
+}
+
+}  // extern "C"
