@@ -8,7 +8,8 @@
 //
 // One loader runs at a time. A request that arrives during a load is kept
 // (the newest replaces an older one) and runs when the loader reports back
-// with a load-done message on the same socket.
+// with a load-done message on the same socket. The start's republication of
+// the persisted map ends before the first request is served.
 #include "sweeper/messenger.h"
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -464,7 +466,13 @@ void start_messenger()
         OV_ERROR("SWEEPER%s: PERM_MBE_MAP_LOAD sweeper: sock failure exiting.", kLabel);
         std::exit(1);
     }
-    load_perm_map(nullptr);
+    // The republication of the persisted map runs to its end before the
+    // first request is served: two loaders at once would both build into the
+    // same free slot. Requests wait in the socket's backlog meanwhile.
+    const pid_t initial = load_perm_map(nullptr);
+    if (initial > 0)
+        while (waitpid(initial, nullptr, 0) == -1 && errno == EINTR) {
+        }
     serve(listener);
 }
 
