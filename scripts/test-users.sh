@@ -3,7 +3,7 @@
 # missing). tests/support/test_users.h names the same accounts.
 set -euo pipefail
 
-TEST_USERS=(ovtest1 ovtest2)
+TEST_USERS=(ovtest1 ovtest2 "ovtestpc$")
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "test-users: not root, cannot create test users" >&2

@@ -11,6 +11,7 @@ namespace orvane::test {
 
 inline constexpr const char* kUser1 = "ovtest1";
 inline constexpr const char* kUser2 = "ovtest2";
+inline constexpr const char* kComputer = "ovtestpc$";  // a machine account
 
 struct Account {
     uid_t uid;
