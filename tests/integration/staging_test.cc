@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "frames.h"
 #include "common/fixed_paths.h"
 #include "events/config_block.h"
 #include "orvane/events.h"
@@ -30,47 +31,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Event {
-    std::string path;
-    uint32_t uid;
-};
-
-// Every VFSEvent of the dump files, in file order (dump names sort by time).
-std::vector<Event> read_dumps(const SweeperSandbox& s)
+// Every change event of the dump files, in file order (dump names sort by
+// time).
+std::vector<ChangeEvent> read_dumps(const SweeperSandbox& s)
 {
-    std::vector<Event> events;
-    for (const std::string& name : s.dump_files()) {
-        std::ifstream in(s.staging_dir() + "/" + name, std::ios::binary);
-        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t at = 0;
-        while (at + 8 <= bytes.size()) {
-            uint32_t size, sig;
-            std::memcpy(&size, &bytes[at], 4);
-            std::memcpy(&sig, &bytes[at + 4], 4);
-            EXPECT_EQ(sig, ORVANE_FRAME_SIGNATURE) << name;
-            EXPECT_LE(at + 8 + size, bytes.size()) << name;
-            VFSEvent* e = vfsevent__unpack(nullptr, size, &bytes[at + 8]);
-            EXPECT_NE(e, nullptr) << name;
-            if (e != nullptr) {
-                events.push_back({e->path, e->uid});
-                vfsevent__free_unpacked(e, nullptr);
-            }
-            at += 8 + size;
-        }
-        EXPECT_EQ(at, bytes.size()) << name << " holds whole frames only";
+    std::vector<ChangeEvent> events;
+    for (const std::string& file : files_with_prefix(s.staging_dir(), "pending_")) {
+        const std::vector<ChangeEvent> in_file = read_change_events(file);
+        events.insert(events.end(), in_file.begin(), in_file.end());
     }
     return events;
-}
-
-// Becomes the test user the way a Samba worker runs: root stays the saved
-// user id, so that the flush can switch to root.
-std::string become_worker()
-{
-    auto user = account(kUser1);
-    if (!user || setgroups(0, nullptr) != 0 || setresgid(user->gid, user->gid, user->gid) != 0 ||
-        setresuid(user->uid, user->uid, 0) != 0)
-        return "cannot become the test user";
-    return "";
 }
 
 int send_event(const std::string& path)
@@ -115,7 +85,7 @@ TEST_F(Staging, ConcurrentWritersReachDumpFilesExactlyOnceInTheirOrder)
     for (int w = 0; w < kWriters; ++w) {
         const pid_t pid = fork();
         if (pid == 0) {
-            if (!become_worker().empty())
+            if (!become_worker(kUser1).empty())
                 _exit(2);
             for (int i = 0; i < kEvents; ++i)
                 if (send_event("/share/w" + std::to_string(w) + "/" + std::to_string(i)) != 0)
@@ -131,10 +101,10 @@ TEST_F(Staging, ConcurrentWritersReachDumpFilesExactlyOnceInTheirOrder)
     }
     ASSERT_EQ(flush_staging_buffer(), 1);
 
-    const std::vector<Event> events = read_dumps(*sandbox);
+    const std::vector<ChangeEvent> events = read_dumps(*sandbox);
     EXPECT_GT(sandbox->dump_files().size(), 1u) << "writers flushed at the threshold";
     std::map<int, int> next;  // writer -> next expected sequence number
-    for (const Event& e : events) {
+    for (const ChangeEvent& e : events) {
         const size_t slash = e.path.find('/', 8);
         const int w = std::stoi(e.path.substr(8, slash - 8));
         const int seq = std::stoi(e.path.substr(slash + 1));
@@ -162,7 +132,7 @@ TEST_F(Staging, AWriterKilledHoldingTheSemaphoreDoesNotBlockOthers)
     start();
     const pid_t holder = fork();
     if (holder == 0) {
-        if (!become_worker().empty() || wait_eventstore_semaphore() != 0)
+        if (!become_worker(kUser1).empty() || wait_eventstore_semaphore() != 0)
             _exit(2);
         raise(SIGKILL);
     }
@@ -171,7 +141,7 @@ TEST_F(Staging, AWriterKilledHoldingTheSemaphoreDoesNotBlockOthers)
     ASSERT_TRUE(WIFSIGNALED(status));
 
     const std::string wrote = run_in_child([] {
-        std::string err = become_worker();
+        std::string err = become_worker(kUser1);
         if (!err.empty())
             return err;
         alarm(10);  // a wait that never ends fails the test instead of hanging it
@@ -194,7 +164,7 @@ TEST_F(Staging, FlushResults)
     EXPECT_TRUE(sandbox->dump_files().empty());
 
     ASSERT_EQ(run_in_child([] {
-                  std::string err = become_worker();
+                  std::string err = become_worker(kUser1);
                   return err.empty() && send_event("/share/a") != 0 ? "write failed" : err;
               }),
               "");
@@ -239,7 +209,7 @@ TEST_F(Staging, ThresholdDecidesWhenWritersFlush)
         SCOPED_TRACE("threshold " + std::to_string(c.pct));
         start({.threshold_pct = c.pct});
         ASSERT_EQ(run_in_child([&] {
-                      std::string err = become_worker();
+                      std::string err = become_worker(kUser1);
                       for (int i = 0; err.empty() && i < c.events; ++i)
                           if (send_event("/share/t" + std::to_string(i)) != 0)
                               err = "write failed";
@@ -255,7 +225,7 @@ TEST_F(Staging, AnEventLargerThanTheBufferIsDroppedAndMarked)
 {
     start({.buffer_size = 512});
     const std::string err = run_in_child([] {
-        std::string e = become_worker();
+        std::string e = become_worker(kUser1);
         if (!e.empty())
             return e;
         return send_event("/share/" + std::string(600, 'x')) == 0 ? std::string() : std::string("framing failed");
@@ -275,12 +245,12 @@ TEST_F(Staging, ShutdownWritesTheLastDumpAndRemovesTheObjects)
 {
     start();
     ASSERT_EQ(run_in_child([] {
-                  std::string err = become_worker();
+                  std::string err = become_worker(kUser1);
                   return err.empty() && send_event("/share/last") != 0 ? "write failed" : err;
               }),
               "");
     ASSERT_TRUE(sandbox->shut_down_daemon());
-    const std::vector<Event> events = read_dumps(*sandbox);
+    const std::vector<ChangeEvent> events = read_dumps(*sandbox);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].path, "/share/last");
     EXPECT_FALSE(sandbox->root.exists("var/run/orvane_sweeper.pid"));

@@ -2,10 +2,12 @@
 // log in over SMB (scripts/test-users.sh keeps the same list).
 #pragma once
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 
 namespace orvane::test {
 
@@ -24,6 +26,20 @@ inline std::optional<Account> account(const char* name)
     if (pw == nullptr)
         return std::nullopt;
     return Account{pw->pw_uid, pw->pw_gid};
+}
+
+// Makes the calling process (a forked test child) work as `name` the way a
+// Samba worker does: root stays the saved user id, so the library can
+// switch to root for a privileged step. Empty on success, else what failed.
+inline std::string become_worker(const char* name)
+{
+    const std::optional<Account> user = account(name);
+    if (!user)
+        return std::string("no account ") + name;
+    if (setgroups(0, nullptr) != 0 || setresgid(user->gid, user->gid, user->gid) != 0 ||
+        setresuid(user->uid, user->uid, 0) != 0)
+        return std::string("cannot become ") + name;
+    return "";
 }
 
 }  // namespace orvane::test
