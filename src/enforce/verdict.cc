@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "enforce/indications.h"
 #include "enforce/rule_table.h"
 #include "orvane/enforce.h"
 #include "orvane/orvane_utils.h"
@@ -536,14 +537,7 @@ Outcome Verdict::run()
         return failure;
     process_trustees_t& pts = *pts_;
     OV_LOG(10, "Setting admin indication for euid: %d, egid: %d", static_cast<int>(pts.euid), static_cast<int>(pts.egid));
-    pts.admin = 0;
-    pts.poweruser = 0;
-    for (int i = 0; i < pts.num_sup_gids; ++i) {
-        if (pts.gids[i] == g_admins_gid)
-            pts.admin = 1;
-        if (pts.gids[i] == g_powerusers_gid)
-            pts.poweruser = 1;
-    }
+    set_indications(pts);
     OV_LOG(10, "Setting power user indication");
     OV_LOG(10, "%s: admin=%d power_user=%d", __func__, pts.admin, pts.poweruser);
     OV_LOG(10, "check for standard user");
@@ -572,6 +566,19 @@ Outcome Verdict::run()
 }
 
 }  // namespace
+
+void set_indications(process_trustees_t& pts)
+{
+    pts.admin = 0;
+    pts.poweruser = 0;
+    for (int i = 0; i < pts.num_sup_gids; ++i) {
+        if (pts.gids[i] == g_admins_gid)
+            pts.admin = 1;
+        if (pts.gids[i] == g_powerusers_gid)
+            pts.poweruser = 1;
+    }
+}
+
 }  // namespace orvane::enforce
 
 using namespace orvane;

@@ -57,7 +57,12 @@ const global_param_t* attach_block()
         OV_ERROR("cannot create sema key for shm. errno = %d(%s)", errno, std::strerror(errno));
         return nullptr;
     }
-    const int id = shmget(key, ORVANE_CONFIG_BLOCK_SIZE, IPC_CREAT | kReaderMode);
+    // An existing block is looked up without asking for any access bits: the
+    // daemon's block is 0644, and asking for 0666 would refuse every
+    // process that is not root.
+    int id = shmget(key, ORVANE_CONFIG_BLOCK_SIZE, 0);
+    if (id == -1 && errno == ENOENT)
+        id = shmget(key, ORVANE_CONFIG_BLOCK_SIZE, IPC_CREAT | kReaderMode);
     if (id == -1) {
         OV_ERROR("cannot create shared memory for global param. errno = %d(%s)", errno, std::strerror(errno));
         return nullptr;

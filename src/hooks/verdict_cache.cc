@@ -27,6 +27,7 @@
 #include "common/fixed_paths.h"
 #include "common/log.h"
 #include "common/path_text.h"
+#include "enforce/indications.h"
 #include "orvane/groupmap.h"
 #include "orvane/orvane_utils.h"
 
@@ -332,6 +333,9 @@ ORVANE_API int reset_groupmap(ov_connection_private_data_t* pd) noexcept
         pd->groupmap.num_sup_gids = gids != nullptr ? static_cast<int>(count) : 0;
         OV_ERROR("Loaded %d groups at %p", pd->groupmap.num_sup_gids, static_cast<void*>(pd->groupmap.gids));
     }
+    // Known from the load on, not only after the next verdict: the
+    // fixed-folder rule asks before any verdict.
+    orvane::enforce::set_indications(pd->groupmap);
     return 0;
 }
 

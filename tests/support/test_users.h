@@ -14,6 +14,7 @@ namespace orvane::test {
 inline constexpr const char* kUser1 = "ovtest1";
 inline constexpr const char* kUser2 = "ovtest2";
 inline constexpr const char* kComputer = "ovtestpc$";  // a machine account
+inline constexpr const char* kReserved = "orvane_smb_admin_reserved";  // never recorded
 
 struct Account {
     uid_t uid;
