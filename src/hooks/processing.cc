@@ -89,14 +89,7 @@ private:
 };
 
 // Switches to root for the caller's operation and hands the context over.
-bool hand_over_root(ov_perm_ctx_t** perm_ctx)
-{
-    if (perm_ctx == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    return raise_permissions(perm_ctx) == 1;
-}
+bool hand_over_root(ov_perm_ctx_t** perm_ctx) { return raise_permissions(perm_ctx) == 1; }
 
 // The verdict of `op` on a share-relative name for the connection's user.
 bool allowed(ov_connection_private_data_t* pd, const char* connectpath, const char* name, e_fsop_type_t op,
@@ -188,6 +181,10 @@ ORVANE_API int raise_permissions(ov_perm_ctx_t** perm_ctx) noexcept
 {
     if (geteuid() == 0)
         return 1;
+    if (perm_ctx == nullptr) {
+        errno = EACCES;
+        return 0;
+    }
     *perm_ctx = orvane_vfs_become_root();
     if (*perm_ctx == nullptr) {
         errno = EACCES;
