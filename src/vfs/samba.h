@@ -11,7 +11,17 @@ extern "C" {
 #include "includes.h"
 #include "smbd/smbd.h"
 #include "smbd/proto.h"
+#include "smbd/globals.h"
+#include "smbd/fd_handle.h"
+#include "auth.h"
+#include "../lib/tsocket/tsocket.h"
+#include "lib/util/tevent_unix.h"
+#include "libcli/security/security.h"
 }
+
+// Samba's DEBUG() in this module files its lines under the VFS class.
+#undef DBGC_CLASS
+#define DBGC_CLASS DBGC_VFS
 
 static_assert(SMB_VFS_INTERFACE_VERSION == 47,
               "the module is written for Samba 4.17's VFS interface 47");

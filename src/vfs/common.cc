@@ -1,0 +1,123 @@
+// Helpers shared by the wrappers: connection and handle state, share-relative
+// names, giving root back.
+#include <cstring>
+
+#include "vfs/module.h"
+
+namespace orvane::vfs {
+
+int connected_users = 0;
+
+Connection* connection(vfs_handle_struct* handle, const char* caller)
+{
+    Connection* c = handle != nullptr ? static_cast<Connection*>(handle->data) : nullptr;
+    if (c == nullptr)
+        OV_VFS_LOG(0, ("%s() failed to get vfs_handle->data!\n", caller));
+    return c;
+}
+
+HandleState* handle_state(vfs_handle_struct* handle, const files_struct* fsp)
+{
+    return static_cast<HandleState*>(VFS_FETCH_FSP_EXTENSION(handle, fsp));
+}
+
+HandleState* attach_handle_state(vfs_handle_struct* handle, files_struct* fsp)
+{
+    if (HandleState* s = handle_state(handle, fsp))
+        return s;
+    HandleState* s = VFS_ADD_FSP_EXTENSION(handle, fsp, HandleState, nullptr);
+    if (s != nullptr)
+        s->data_fd = -1;
+    return s;
+}
+
+void mark_modified(vfs_handle_struct* handle, files_struct* fsp)
+{
+    if (HandleState* s = attach_handle_state(handle, fsp))
+        s->is_modified = 1;
+}
+
+namespace {
+
+// The part of an absolute `path` below `root`: "" for the root itself, null
+// when the path lies outside it.
+const char* below(const char* root, const char* path)
+{
+    const size_t n = std::strlen(root);
+    if (std::strncmp(root, path, n) != 0)
+        return nullptr;
+    if (path[n] == '\0')
+        return path + n;
+    if (path[n] == '/')
+        return path + n + 1;
+    return nullptr;
+}
+
+bool is_dot(const char* s) { return s[0] == '\0' || (s[0] == '.' && s[1] == '\0'); }
+
+}  // namespace
+
+bool ShareName::set(const connection_struct* conn, const files_struct* dirfsp, const char* name)
+{
+    const char* root = conn->connectpath;
+    if (name == nullptr)
+        name = "";
+    if (name[0] == '/') {
+        // The share root itself, or a path outside the share: as given (the
+        // library judges the latter an invalid path).
+        const char* rest = below(root, name);
+        text_ = rest != nullptr && rest[0] != '\0' ? rest : name;
+        return true;
+    }
+
+    const files_struct* base = dirfsp != nullptr ? dirfsp : conn->cwd_fsp;
+    const char* dir = base != nullptr && base->fsp_name != nullptr ? base->fsp_name->base_name : nullptr;
+    if (dir == nullptr)
+        dir = "";
+    if (dir[0] == '/') {
+        const char* rest = below(root, dir);
+        if (rest != nullptr)
+            dir = rest;
+    }
+    if (is_dot(dir)) {
+        text_ = is_dot(name) ? "." : name;
+        return true;
+    }
+    if (is_dot(name)) {
+        text_ = dir;
+        return true;
+    }
+    const size_t dir_len = std::strlen(dir);
+    const size_t name_len = std::strlen(name);
+    if (dir_len + 1 + name_len + 1 > kCapacity) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(buf_, dir, dir_len);
+    buf_[dir_len] = '/';
+    std::memcpy(buf_ + dir_len + 1, name, name_len + 1);
+    text_ = buf_;
+    return true;
+}
+
+void AsRoot::leave() noexcept
+{
+    if (ctx_ != nullptr) {
+        const int saved = errno;
+        lib.orvane_vfs_unbecome_root(ctx_);
+        ctx_ = nullptr;
+        errno = saved;
+    }
+}
+
+void give_back(ov_perm_ctx_t*& ctx)
+{
+    if (ctx != nullptr) {
+        const int saved = errno;
+        lib.orvane_vfs_unbecome_root(ctx);
+        ctx = nullptr;
+        errno = saved;
+    }
+}
+
+}  // namespace orvane::vfs

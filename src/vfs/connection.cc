@@ -1,0 +1,126 @@
+// Tree connect and disconnect: the connection's state, the computer-account
+// rule, and the library's connect and disconnect processing.
+//
+// A computer account is a session whose account name ends in "$". The share
+// option "orvane:allow_computeracct" decides whether it may connect at all
+// (0, the default, or any value but 1 and 2: no), read only (1) or with full
+// access (2). Computer accounts bypass the library entirely: their
+// operations run as root through the next module, with the read-only rule
+// applied where an operation changes the share.
+#include "vfs/ops.h"
+
+#include "vfs/module.h"
+
+namespace orvane::vfs {
+namespace {
+
+void ov_free_private_data(void** data)
+{
+    if (data != nullptr && *data != nullptr) {
+        TALLOC_FREE(*data);
+    }
+}
+
+// The connection's state, zeroed and set up by the library; null when out of
+// memory.
+Connection* ov_alloc_private_data(vfs_handle_struct* handle)
+{
+    auto* c = static_cast<Connection*>(talloc_zero_size(handle->conn, sizeof(Connection)));
+    if (c == nullptr) {
+        DEBUG(0, ("talloc_zero failed\n"));
+        return nullptr;
+    }
+    talloc_set_name_const(c, "orvane_mac connection");
+    lib.init_private_data(&c->pd);
+    c->pd.pmodify = talloc_zero(c, modify_file_evt_s_t);
+    if (c->pd.pmodify == nullptr)
+        DEBUG(0, ("%s: cannot allocate for modify struct so event optimization may not work\n", __func__));
+    return c;
+}
+
+bool audit_option(vfs_handle_struct* handle)
+{
+    return lp_parm_bool(SNUM(handle->conn), "orvane", "enable audit", false);
+}
+
+}  // namespace
+
+bool check_if_special_user(vfs_handle_struct* handle)
+{
+    if (handle == nullptr) {
+        DEBUG(0, ("%s: handle is NULL cannot proceed\n", __func__));
+        return false;
+    }
+    const auth_session_info* session = handle->conn != nullptr ? handle->conn->session_info : nullptr;
+    if (session == nullptr || session->info == nullptr || session->info->account_name == nullptr) {
+        DEBUG(0, ("%s: cannot check special user as some of the info is set to NULL\n", __func__));
+        return false;
+    }
+    return lib._check_if_special_user(session->info->account_name) != 0;
+}
+
+int orvane_connect(vfs_handle_struct* handle, const char* service, const char* user)
+{
+    Connection* c = ov_alloc_private_data(handle);
+    if (c == nullptr) {
+        SMB_VFS_NEXT_DISCONNECT(handle);
+        DEBUG(0, ("Failed to allocate private data\n"));
+        errno = ENOMEM;
+        return -1;
+    }
+    SMB_VFS_HANDLE_SET_DATA(handle, c, ov_free_private_data, Connection, return -1);
+    DEBUG(5, ("allocated private data for plugin\n"));
+
+    c->pd.config.allow_computeracct = lp_parm_int(SNUM(handle->conn), "orvane", "allow_computeracct", 0);
+    DEBUG(5, ("allow_computeracct is now set to %d\n", c->pd.config.allow_computeracct));
+    c->audit = audit_option(handle);
+    const tsocket_address* remote = handle->conn->sconn != nullptr ? handle->conn->sconn->remote_address : nullptr;
+    char* address = remote != nullptr ? tsocket_address_inet_addr_string(remote, c) : nullptr;
+    c->remote_address = address != nullptr ? address : "";
+
+    c->computer = check_if_special_user(handle);
+    if (c->computer) {
+        const int allow = c->pd.config.allow_computeracct;
+        if (allow != 1 && allow != 2) {
+            DEBUG(0, ("user=%s is a computer acct. Configuration does not allow computer acct.\n", user));
+            errno = EACCES;
+            return -1;
+        }
+        DEBUG(2, ("\n%s: user=%s is a computer acct.\n", __func__, user));
+        return SMB_VFS_NEXT_CONNECT(handle, service, user);
+    }
+
+    DEBUG(10, ("%s: setting user_name to %s\n", __func__, user));
+    c->pd.user_name_as_passed_in = talloc_strdup(c, user);
+    if (c->pd.user_name_as_passed_in == nullptr) {
+        DEBUG(0, ("orvane_connect: can't allocate memory for user_name_as_passed_in, user=%s\n", user));
+        errno = ENOMEM;
+        return -1;
+    }
+    if (lib.connect_preprocess(user, &c->pd, c->audit ? 1 : 0, &connected_users) != 0) {
+        DEBUG(0, ("orvane_connect: failed to perform preprocessing actions\n"));
+        errno = EACCES;
+        return -1;
+    }
+    return SMB_VFS_NEXT_CONNECT(handle, service, user);
+}
+
+void orvane_disconnect(vfs_handle_struct* handle)
+{
+    DEBUG(10, ("%s: ENTRY\n", __func__));
+    Connection* c = connection(handle, __func__);
+    if (c != nullptr && c->computer) {
+        DEBUG(3, ("%s: got a special user\n", __func__));
+    } else if (c != nullptr) {
+        if (c->pd.user_name_as_passed_in != nullptr) {
+            --connected_users;
+            DEBUG(1, ("orvane_disconnect: pid=%d (user=%s) current number of connected users=%d\n",
+                      static_cast<int>(getpid()), c->pd.user_name_as_passed_in, connected_users));
+            TALLOC_FREE(c->pd.user_name_as_passed_in);
+        }
+        lib.disconnect_preprocess(&c->pd, c->audit ? 1 : 0);
+    }
+    SMB_VFS_NEXT_DISCONNECT(handle);
+}
+
+}  // namespace orvane::vfs

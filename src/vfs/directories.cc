@@ -1,0 +1,230 @@
+// Directory wrappers: opening a listing, filtering its entries, mkdir and
+// chdir.
+//
+// A listing is judged when Samba opens the directory stream (fdopendir): the
+// user must be allowed to open the folder, and the library says whether the
+// folder is navigation-only for them. The answer is kept with the directory
+// handle, so that every listing the client has open is filtered by its own
+// folder. Each entry is then shown or hidden: files of a navigation-only
+// folder are hidden, files of other folders are shown, folders are shown
+// when the user may see them (a cached status verdict).
+#include <fcntl.h>
+
+#include "vfs/module.h"
+#include "vfs/ops.h"
+
+namespace orvane::vfs {
+namespace {
+
+// Entries tested by the listing filter in this process, for log lines.
+unsigned long rd_cnt = 0;
+
+bool is_dot_entry(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+DIR* orvane_fdopendir(vfs_handle_struct* handle, files_struct* fsp, const char* mask, uint32_t attributes)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr) {
+        errno = EACCES;
+        return nullptr;
+    }
+    if (c->computer) {
+        AsRoot root;
+        return SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
+    }
+    if (fsp->fsp_name == nullptr || fsp->fsp_name->base_name == nullptr) {
+        DEBUG(0, ("orvane:%s fsp->fsp_name->base_name is NULL cannot continue\n", __func__));
+        errno = EINVAL;
+        return nullptr;
+    }
+    ShareName name;
+    if (!name.set(handle->conn, nullptr, fsp->fsp_name->base_name))
+        return nullptr;
+
+    int is_nav = 0;
+    ov_perm_ctx_t* ctx = nullptr;
+    if (lib.fdopendir_preprocess(handle->conn->connectpath, name.c_str(), fsp->access_mask & kDeleteAccess, &c->pd,
+                                 &is_nav, &ctx) != 0) {
+        OV_VFS_LOG(2, ("orvane:%s refused listing of %s: %s\n", __func__, name.c_str(), strerror(errno)));
+        return nullptr;
+    }
+    DIR* dir = SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
+    give_back(ctx);
+    if (dir == nullptr)
+        return nullptr;
+
+    // Without its base the listing shows nothing (readdir ends at once);
+    // the stream itself now belongs to Samba and must not be closed here.
+    HandleState* s = attach_handle_state(handle, fsp);
+    if (s != nullptr) {
+        TALLOC_FREE(s->listing_base);
+        s->listing_base = talloc_strdup(VFS_MEMCTX_FSP_EXTENSION(handle, fsp), name.c_str());
+        s->is_nav = is_nav;
+    }
+    if (s == nullptr || s->listing_base == nullptr)
+        DEBUG(0, ("%s: cannot allocate for modify struct so event optimization may not work\n", __func__));
+    if (c->pd.pmodify != nullptr)
+        c->pd.pmodify->is_nav_cache = is_nav;
+    return dir;
+}
+
+struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, DIR* dirp, SMB_STRUCT_STAT* sbuf)
+{
+    if (dirp == nullptr || handle == nullptr)
+        return nullptr;
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr)
+        return nullptr;
+    if (c->computer) {
+        AsRoot root;
+        return SMB_VFS_NEXT_READDIR(handle, dirfsp, dirp, sbuf);
+    }
+    SMB_STRUCT_STAT local;
+    if (sbuf == nullptr) {
+        DEBUG(3, ("sbuf is null, assigining a temp local.\n"));
+        ZERO_STRUCT(local);
+        sbuf = &local;
+    }
+
+    // The connection's record carries this listing's base and navigation
+    // flag for the library's call only; it never owns them.
+    const HandleState* s = dirfsp != nullptr ? handle_state(handle, dirfsp) : nullptr;
+    modify_file_evt_s_t* record = c->pd.pmodify;
+    if (record != nullptr) {
+        record->path = s != nullptr ? s->listing_base : nullptr;
+        record->is_nav_cache = s != nullptr ? s->is_nav : 0;
+    }
+    modify_file_evt_s_t* pmodify = nullptr;
+    char* base = nullptr;
+    const int prepared = lib.readdir_preprocess(&pmodify, &base, &c->pd);
+    if (record != nullptr)
+        record->path = nullptr;
+    if (prepared != 0 || s == nullptr) {
+        DEBUG(0, ("orvane:%s failed to perform preprocessing actions\n", __func__));
+        return nullptr;
+    }
+
+    char full_path[8192];
+    for (;;) {
+        AsRoot root;
+        if (!root) {
+            DEBUG(0, ("%s cannot switch to root context, base=%s\n", __func__, base));
+            return nullptr;
+        }
+        struct dirent* entry = SMB_VFS_NEXT_READDIR(handle, dirfsp, dirp, sbuf);
+        root.leave();
+        if (entry == nullptr)
+            return nullptr;
+        // Samba supplies "." and ".." itself and skips the ones it reads.
+        if (is_dot_entry(entry->d_name))
+            return entry;
+        if ((sbuf->st_ex_mode & 0x8000) != 0) {
+            if (s->is_nav == 0) {
+                DEBUG(10, ("Skipping permission check for a file %s\n", entry->d_name));
+                return entry;
+            }
+            DEBUG(10, ("NAV only dir %s, hiding %s\n", base, entry->d_name));
+            continue;
+        }
+        int allowed = OVPERMS_NO_PERM;
+        lib.readir_postprocess(&allowed, entry->d_name, base, full_path, sizeof full_path,
+                               handle->conn->connectpath, &c->pd);
+        ++rd_cnt;
+        if (allowed == OVPERMS_HAS_PERMS)
+            return entry;
+        DEBUG(10, ("%s: hiding %s/%s (verdict %d, %lu tested)\n", __func__, base, entry->d_name, allowed, rd_cnt));
+    }
+}
+
+void orvane_seekdir(vfs_handle_struct* handle, DIR* dirp, long offset)
+{
+    DEBUG(10, ("%s\n", __func__));
+    SMB_VFS_NEXT_SEEKDIR(handle, dirp, offset);
+}
+
+long orvane_telldir(vfs_handle_struct* handle, DIR* dirp)
+{
+    DEBUG(10, ("%s\n", __func__));
+    return SMB_VFS_NEXT_TELLDIR(handle, dirp);
+}
+
+void orvane_rewinddir(vfs_handle_struct* handle, DIR* dirp)
+{
+    DEBUG(10, ("%s\n", __func__));
+    SMB_VFS_NEXT_REWINDDIR(handle, dirp);
+}
+
+int orvane_closedir(vfs_handle_struct* handle, DIR* dirp)
+{
+    DEBUG(10, ("%s\n", __func__));
+    return SMB_VFS_NEXT_CLOSEDIR(handle, dirp);
+}
+
+int orvane_mkdirat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_filename* smb_fname, mode_t mode)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    if (c->computer) {
+        if (read_only_computer(*c)) {
+            DEBUG(1, ("mkdir denied. computeracct has been set to read only, path=%s\n", smb_fname->base_name));
+            errno = EACCES;
+            return -1;
+        }
+        AsRoot root;
+        return SMB_VFS_NEXT_MKDIRAT(handle, dirfsp, smb_fname, mode);
+    }
+    ShareName name;
+    if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
+        return -1;
+    char* full_path = nullptr;
+    ov_perm_ctx_t* ctx = nullptr;
+    if (lib.mkdir_preprocess(handle->conn->connectpath, name.c_str(), &full_path, &c->pd, &ctx) != 0) {
+        OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s: %s\n", __func__, name.c_str(),
+                       strerror(errno)));
+        return -1;
+    }
+    const int ret = SMB_VFS_NEXT_MKDIRAT(handle, dirfsp, smb_fname, mode);
+    give_back(ctx);
+    if (ret != 0) {
+        OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path));
+        std::free(full_path);
+        return ret;
+    }
+    lib.mkdir_postprocess(&c->pd, &full_path);
+    std::free(full_path);
+    return ret;
+}
+
+int orvane_chdir(vfs_handle_struct* handle, const smb_filename* smb_fname)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    if (c->computer) {
+        AsRoot root;
+        return SMB_VFS_NEXT_CHDIR(handle, smb_fname);
+    }
+    ShareName name;
+    if (!name.set(handle->conn, nullptr, smb_fname->base_name))
+        return -1;
+    ov_perm_ctx_t* ctx = nullptr;
+    if (lib.chdir_preprocess(name.c_str(), handle->conn->connectpath, &c->pd, &ctx) != 0) {
+        OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
+        return -1;
+    }
+    const int ret = SMB_VFS_NEXT_CHDIR(handle, smb_fname);
+    give_back(ctx);
+    return ret;
+}
+
+}  // namespace orvane::vfs

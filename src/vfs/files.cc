@@ -1,0 +1,385 @@
+// File wrappers: SMB creates, opens, writes and closes.
+//
+// An SMB create reaches the module twice: once as create_file, judged by its
+// create disposition and the access it asks for, and once more for each
+// descriptor Samba then opens for it (openat), judged by the open flags. Samba
+// 4.17 also opens "pathref" handles (O_PATH) for every name it resolves and
+// every listing entry it describes; such an open reads no data and stands for
+// a status query, so it is judged as one (the cached status verdict).
+//
+// Change events for a file written through a handle are made when the handle
+// is closed: the handle remembers whether its open created the file and
+// whether it was written or truncated since.
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "vfs/module.h"
+#include "vfs/ops.h"
+
+namespace orvane::vfs {
+namespace {
+
+bool opens_directory(const files_struct* fsp, const vfs_open_how* how)
+{
+    return fsp->fsp_flags.is_directory || (how->flags & O_DIRECTORY) != 0;
+}
+
+int computer_openat(vfs_handle_struct* handle, const Connection& c, const files_struct* dirfsp,
+                    const smb_filename* smb_fname, files_struct* fsp, const vfs_open_how* how, bool pathref)
+{
+    if (!pathref && read_only_computer(c)) {
+        const e_open_mode_t mode = lib.mode2orvanemode(how->flags);
+        if (mode == OPENMODE_WRITE || mode == OPENMODE_CREATE) {
+            DEBUG(1, ("open denied. computeracct has been set to read only, fname->base_name=%s\n",
+                      smb_fname->base_name));
+            errno = EACCES;
+            return -1;
+        }
+    }
+    AsRoot root;
+    if (!root) {
+        DEBUG(0, ("%s failed to allocate perm_ctx,  fname->base_name=%s\n", __func__, smb_fname->base_name));
+        errno = EACCES;
+        return -1;
+    }
+    return SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
+}
+
+// A pathref open: the status query it stands for.
+int pathref_openat(vfs_handle_struct* handle, Connection& c, const char* name, const files_struct* dirfsp,
+                   const smb_filename* smb_fname, files_struct* fsp, const vfs_open_how* how)
+{
+    ov_perm_ctx_t* ctx = nullptr;
+    if (lib.stat_preprocess(&c.pd, name, handle->conn->connectpath, &ctx) != 0) {
+        OV_VFS_LOG(5, ("orvane:%s status of %s refused\n", __func__, name));
+        return -1;
+    }
+    const int fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
+    give_back(ctx);
+    return fd;
+}
+
+NTSTATUS refusal_status(const char* what, const char* path)
+{
+    switch (errno) {
+    case EACCES:
+        DEBUG(2, ("orvane:%s preprpocessing actions failed with access denied error.\n", what));
+        return NT_STATUS_ACCESS_DENIED;
+    case ENOMEM:
+        DEBUG(0, ("orvane:%s preprpocessing actions failed with no memory error.\n", what));
+        return NT_STATUS_NO_MEMORY;
+    default:
+        DEBUG(0, ("%s: got unknown error from preprocessing, errno=%d, path=%s, will assume that access denied\n",
+                  what, errno, path));
+        return NT_STATUS_ACCESS_DENIED;
+    }
+}
+
+// Removing a folder in Samba 4.17 may open it without a descriptor (only
+// DELETE asked), so the open wrapper would never see it: the checks that an
+// open for deletion of a folder gets (names that may not be deleted, fixed
+// folders) are made here for every create that asks to delete an existing
+// folder.
+bool folder_delete_allowed(Connection& c, const char* connectpath, const char* name)
+{
+    char* full_path = lib.get_full_path(connectpath, name);
+    if (full_path == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    e_open_mode_t mode = OPENMODE_READ;
+    e_fsop_type_t op = FSOP_INVAL;
+    int newly_created = 0;
+    struct stat st;
+    ov_perm_ctx_t* ctx = nullptr;
+    const int res = lib.open_preprocess(connectpath, name, &mode, &op, &full_path, &newly_created, 1, &c.pd, &st,
+                                        c.remote_address, &ctx, 0);
+    give_back(ctx);
+    std::free(full_path);
+    return res == 0;
+}
+
+}  // namespace
+
+int orvane_openat(vfs_handle_struct* handle, const files_struct* dirfsp, const smb_filename* smb_fname,
+                  files_struct* fsp, const vfs_open_how* how)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    const bool pathref = fsp->fsp_flags.is_pathref || (how->flags & O_PATH) != 0;
+    if (c->computer)
+        return computer_openat(handle, *c, dirfsp, smb_fname, fsp, how, pathref);
+
+    // A reopen of a pathref handle names it through /proc; the handle's own
+    // name says what it is.
+    const char* given = smb_fname->base_name;
+    const files_struct* dir = dirfsp;
+    if (given != nullptr && std::strncmp(given, "/proc/", 6) == 0 && fsp->fsp_name != nullptr) {
+        given = fsp->fsp_name->base_name;
+        dir = nullptr;
+    }
+    ShareName name;
+    if (!name.set(handle->conn, dir, given))
+        return -1;
+    if (pathref)
+        return pathref_openat(handle, *c, name.c_str(), dirfsp, smb_fname, fsp, how);
+
+    const char* connectpath = handle->conn->connectpath;
+    e_open_mode_t mode = lib.mode2orvanemode(how->flags);
+    char* full_path = lib.get_full_path(connectpath, name.c_str());
+    if (full_path == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const bool directory = opens_directory(fsp, how);
+    const int delete_access = directory && (fsp->access_mask & kDeleteAccess) != 0 ? 1 : 0;
+    e_fsop_type_t op = FSOP_INVAL;
+    int newly_created = 0;
+    struct stat st;
+    ov_perm_ctx_t* ctx = nullptr;
+    const int res = lib.open_preprocess(connectpath, name.c_str(), &mode, &op, &full_path, &newly_created,
+                                        delete_access, &c->pd, &st, c->remote_address, &ctx, c->audit ? 1 : 0);
+    give_back(ctx);
+    if (res != 0) {
+        OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, preprocess_res = %d, path=%s\n", __func__,
+                       res, name.c_str()));
+        std::free(full_path);
+        return res;
+    }
+
+    AsRoot root;
+    if (!root) {
+        DEBUG(0, ("Failed open with mode %0x due to inablity to enforce permissions\n", static_cast<unsigned>(mode)));
+        std::free(full_path);
+        errno = EACCES;
+        return -1;
+    }
+    const int fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
+    root.leave();
+    if (mode != OPENMODE_WRITE) {
+        std::free(full_path);
+        return fd;
+    }
+    if (fd == -1) {
+        OV_VFS_LOG(5, ("(%s:%d) SMB_VFS_NEXT_OPEN failed. \n", __func__, __LINE__));
+        std::free(full_path);
+        return fd;
+    }
+    if (directory || (fsp->access_mask & kWriteAccess) == 0) {
+        DEBUG(10, ("%s(%d): orvane_open path=%s is a directory will not write to events file\n", __func__, __LINE__,
+                   full_path));
+        std::free(full_path);
+        return fd;
+    }
+    ov_perm_ctx_t* post_ctx = nullptr;
+    if (lib.open_postprocess(&st, &post_ctx, &full_path, newly_created) != 0) {
+        give_back(post_ctx);
+        DEBUG(5, ("orvane:%s failed to perform postprocessing actions, path=%s\n", __func__, name.c_str()));
+        std::free(full_path);
+        return fd;
+    }
+    give_back(post_ctx);
+    if (HandleState* s = attach_handle_state(handle, fsp)) {
+        s->data_fd = fd;
+        s->is_modified = newly_created != 0 ? 1 : 0;
+    }
+    std::free(full_path);
+    return fd;
+}
+
+NTSTATUS orvane_create_file(vfs_handle_struct* handle, smb_request* req, files_struct* dirfsp,
+                            smb_filename* smb_fname, uint32_t access_mask, uint32_t share_access,
+                            uint32_t create_disposition, uint32_t create_options, uint32_t file_attributes,
+                            uint32_t oplock_request, const smb2_lease* lease, uint64_t allocation_size,
+                            uint32_t private_flags, security_descriptor* sd, ea_list* ea_list,
+                            files_struct** result, int* pinfo, const smb2_create_blobs* in_context_blobs,
+                            smb2_create_blobs* out_context_blobs)
+{
+#define ORVANE_NEXT_CREATE_FILE()                                                                                 \
+    SMB_VFS_NEXT_CREATE_FILE(handle, req, dirfsp, smb_fname, access_mask, share_access, create_disposition,      \
+                             create_options, file_attributes, oplock_request, lease, allocation_size,             \
+                             private_flags, sd, ea_list, result, pinfo, in_context_blobs, out_context_blobs)
+
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr)
+        return NT_STATUS_ACCESS_DENIED;
+    if (c->computer) {
+        AsRoot root;
+        if (!root)
+            return NT_STATUS_NOT_CAPABLE;
+        return ORVANE_NEXT_CREATE_FILE();
+    }
+
+    const char* connectpath = handle->conn->connectpath;
+    ShareName name;
+    if (!name.set(handle->conn, nullptr, smb_fname->base_name))
+        return NT_STATUS_OBJECT_PATH_INVALID;
+    char* full_path = lib.get_full_path(connectpath, name.c_str());
+    if (full_path == nullptr) {
+        DEBUG(0, ("%s: cannot allocate memory for full_path, smb_fname->base_name=%s\n", __func__,
+                  smb_fname->base_name));
+        return NT_STATUS_NOT_CAPABLE;
+    }
+    const bool existing_folder = VALID_STAT(smb_fname->st) && S_ISDIR(smb_fname->st.st_ex_mode);
+    const bool deletes_folder = existing_folder && (access_mask & kDeleteAccess) != 0;
+    ov_perm_ctx_t* ctx = nullptr;
+    NTSTATUS status;
+
+    if ((create_options & FILE_DIRECTORY_FILE) != 0) {
+        const int may_create = create_disposition == FILE_SUPERSEDE || create_disposition == FILE_CREATE ||
+                                       create_disposition == FILE_OPEN_IF || create_disposition == FILE_OVERWRITE_IF
+                                   ? 1
+                                   : 0;
+        if (lib.create_dir_preprocess(access_mask & kDeleteAccess, name.c_str(), &full_path, may_create, connectpath,
+                                      &c->pd, &ctx) != 0) {
+            status = errno == ENOMEM ? NT_STATUS_NOT_CAPABLE : refusal_status(__func__, name.c_str());
+            std::free(full_path);
+            return status;
+        }
+        if (deletes_folder && !folder_delete_allowed(*c, connectpath, name.c_str())) {
+            give_back(ctx);
+            std::free(full_path);
+            return NT_STATUS_ACCESS_DENIED;
+        }
+        status = ORVANE_NEXT_CREATE_FILE();
+        give_back(ctx);
+        if (NT_STATUS_IS_OK(status) && create_disposition == FILE_CREATE)
+            lib.create_dir_postprocess(full_path, &c->pd);
+        std::free(full_path);
+        return status;
+    }
+
+    const int write_requested = (access_mask & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0 ? 1 : 0;
+    int file_exists = 0;
+    if (lib.create_file_preprocess(write_requested, &full_path, name.c_str(), name.c_str(), &ctx, &file_exists,
+                                   access_mask, create_disposition, create_options, connectpath, &c->pd) != 0) {
+        status = refusal_status(__func__, name.c_str());
+        std::free(full_path);
+        return status;
+    }
+    if (deletes_folder && !folder_delete_allowed(*c, connectpath, name.c_str())) {
+        give_back(ctx);
+        std::free(full_path);
+        return NT_STATUS_ACCESS_DENIED;
+    }
+    status = ORVANE_NEXT_CREATE_FILE();
+    give_back(ctx);
+    if (NT_STATUS_IS_OK(status)) {
+        if (file_exists == 0)
+            lib.create_file_postprocess(&c->pd, full_path);
+    } else {
+        DEBUG(2, ("%s:NOT writing any VFS event for path=%s as we failed. ntstatus=0x%x\n", __func__, full_path,
+                  NT_STATUS_V(status)));
+    }
+    std::free(full_path);
+    return status;
+#undef ORVANE_NEXT_CREATE_FILE
+}
+
+int orvane_close(vfs_handle_struct* handle, files_struct* fsp)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr || c->computer)
+        return SMB_VFS_NEXT_CLOSE(handle, fsp);
+    if ((fsp->access_mask & kWriteAccess) != 0) {
+        // Only the descriptor of the handle's own data open: Samba also
+        // closes the pathref descriptor a handle had before its data open.
+        HandleState* s = handle_state(handle, fsp);
+        const int fd = fsp_get_pathref_fd(fsp);
+        if (s != nullptr && s->data_fd != -1 && s->data_fd == fd) {
+            if (c->pd.pmodify != nullptr)
+                c->pd.pmodify->is_modified = s->is_modified;
+            modify_file_evt_s_t* local = nullptr;
+            lib.close_preprocess(c->audit ? 1 : 0, fd, &c->pd, &local, 1, c->remote_address);
+            s->data_fd = -1;
+            s->is_modified = 0;
+        } else if (!fsp->fsp_flags.is_directory && s == nullptr) {
+            DEBUG(10, ("Missed event due to missing file descriptor in fsp %s\n", fsp_str_dbg(fsp)));
+        }
+    }
+    return SMB_VFS_NEXT_CLOSE(handle, fsp);
+}
+
+ssize_t orvane_pwrite(vfs_handle_struct* handle, files_struct* fsp, const void* data, size_t n, off_t offset)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr)
+        return -1;
+    AsRoot root;
+    if (!root) {
+        DEBUG(0, ("%s failed to allocate perm_ctx\n", __func__));
+        errno = EACCES;
+        return -1;
+    }
+    const ssize_t ret = SMB_VFS_NEXT_PWRITE(handle, fsp, data, n, offset);
+    root.leave();
+    if (ret > 0 && !c->computer)
+        mark_modified(handle, fsp);
+    return ret;
+}
+
+namespace {
+
+struct orvane_pwrite_state {
+    ssize_t ret;
+    vfs_handle_struct* handle;
+    files_struct* fsp;
+    vfs_aio_state aio;
+};
+
+void orvane_pwrite_done(tevent_req* subreq)
+{
+    auto* req = tevent_req_callback_data(subreq, tevent_req);
+    auto* state = tevent_req_data(req, orvane_pwrite_state);
+    state->ret = SMB_VFS_PWRITE_RECV(subreq, &state->aio);
+    TALLOC_FREE(subreq);
+    if (state->ret > 0) {
+        const auto* c = static_cast<const Connection*>(state->handle->data);
+        if (c != nullptr && !c->computer)
+            mark_modified(state->handle, state->fsp);
+    }
+    tevent_req_done(req);
+}
+
+}  // namespace
+
+tevent_req* orvane_pwrite_send(vfs_handle_struct* handle, TALLOC_CTX* mem_ctx, tevent_context* ev,
+                               files_struct* fsp, const void* data, size_t n, off_t offset)
+{
+    orvane_pwrite_state* state = nullptr;
+    tevent_req* req = tevent_req_create(mem_ctx, &state, orvane_pwrite_state);
+    if (req == nullptr)
+        return nullptr;
+    state->handle = handle;
+    state->fsp = fsp;
+    tevent_req* subreq = SMB_VFS_NEXT_PWRITE_SEND(state, ev, handle, fsp, data, n, offset);
+    if (tevent_req_nomem(subreq, req))
+        return tevent_req_post(req, ev);
+    tevent_req_set_callback(subreq, orvane_pwrite_done, req);
+    return req;
+}
+
+ssize_t orvane_pwrite_recv(tevent_req* req, vfs_aio_state* aio_state)
+{
+    auto* state = tevent_req_data(req, orvane_pwrite_state);
+    if (tevent_req_is_unix_error(req, &aio_state->error))
+        return -1;
+    *aio_state = state->aio;
+    return state->ret;
+}
+
+int orvane_ftruncate(vfs_handle_struct* handle, files_struct* fsp, off_t offset)
+{
+    const int ret = SMB_VFS_NEXT_FTRUNCATE(handle, fsp, offset);
+    const auto* c = static_cast<const Connection*>(handle->data);
+    if (ret == 0 && c != nullptr && !c->computer)
+        mark_modified(handle, fsp);
+    return ret;
+}
+
+}  // namespace orvane::vfs

@@ -1,0 +1,76 @@
+// The library functions the module calls, bound by name from liborvanevfs.
+//
+// The module never links the library: Samba loads the module into each
+// worker process, and the module opens the library once per process
+// (ORVANE_LIBVFS, or its installed path) and looks every name up. The
+// addresses live in one process-wide table, so an operation pays one
+// indirect call and no lookup. Their types come from the library's own
+// headers, so a signature that changes there fails the module's build.
+#pragma once
+
+#include "orvane/connection.h"
+#include "orvane/lib_config.h"
+#include "orvane/orvane_utils.h"
+#include "orvane/processing.h"
+
+// Every name the module binds; each must be exported by the library. A few
+// (read_and_compile_patterns, statvfs_preprocess, opendir_preprocess) have
+// no caller in this module but are part of the contract with the library.
+#define ORVANE_VFS_BOUND_FUNCTIONS(X) \
+    X(read_orvane_config)             \
+    X(read_and_compile_patterns)      \
+    X(get_full_path)                  \
+    X(mode2orvanemode)                \
+    X(init_private_data)              \
+    X(_check_if_special_user)         \
+    X(raise_permissions)              \
+    X(orvane_vfs_unbecome_root)       \
+    X(orvane_vfs_become_root)         \
+    X(set_reserved_user_uid)          \
+    X(connect_preprocess)             \
+    X(disconnect_preprocess)          \
+    X(fdopendir_preprocess)           \
+    X(opendir_preprocess)             \
+    X(readdir_preprocess)             \
+    X(readir_postprocess)             \
+    X(mkdir_preprocess)               \
+    X(mkdir_postprocess)              \
+    X(rmdir_preprocess)               \
+    X(rmdir_postprocess)              \
+    X(chdir_preprocess)               \
+    X(open_preprocess)                \
+    X(open_postprocess)               \
+    X(close_preprocess)               \
+    X(rename_preprocess)              \
+    X(rename_postprocess)             \
+    X(stat_preprocess)                \
+    X(lstat_preprocess)               \
+    X(unlink_preprocess)              \
+    X(unlink_postprocess)             \
+    X(create_dir_preprocess)          \
+    X(create_dir_postprocess)         \
+    X(create_file_preprocess)         \
+    X(create_file_postprocess)        \
+    X(statvfs_preprocess)             \
+    X(ntimes_dir_preprocess)          \
+    X(ntimes_dir_postprocess)         \
+    X(ntimes_file_preprocess)         \
+    X(ntimes_file_postprocess)
+
+namespace orvane::vfs {
+
+struct Library {
+#define ORVANE_VFS_SLOT(name) decltype(&::name) name = nullptr;
+    ORVANE_VFS_BOUND_FUNCTIONS(ORVANE_VFS_SLOT)
+#undef ORVANE_VFS_SLOT
+};
+
+// The bound functions of this process; valid once bind_library() succeeded.
+extern Library lib;
+
+// Opens the library and binds every name. Once it succeeded, later calls
+// return at once; after a failure (reason logged) the next call tries
+// again, so a library installed later is picked up by the next tree connect.
+bool bind_library();
+
+}  // namespace orvane::vfs

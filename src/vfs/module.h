@@ -1,0 +1,107 @@
+// What the module's wrappers share: the per-connection state, the state kept
+// per open handle, share-relative names, the switch to root around a
+// next-module call, and logging that leaves errno alone.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+
+#include "vfs/library.h"
+#include "vfs/samba.h"
+
+// Samba's DEBUG with errno kept: wrappers log between a failed call and
+// their return, and Samba maps the errno they return to the client's status.
+#define OV_VFS_LOG(level, body)              \
+    do {                                     \
+        const int ov_saved_errno_ = errno;   \
+        DEBUG(level, body);                  \
+        errno = ov_saved_errno_;             \
+    } while (0)
+
+namespace orvane::vfs {
+
+constexpr const char* kModuleName = "orvane_mac";
+
+// Access bits that make a handle a writer: FILE_WRITE_DATA, FILE_APPEND_DATA,
+// FILE_WRITE_EA, FILE_WRITE_ATTRIBUTES.
+constexpr uint32_t kWriteAccess = 0x116;
+// DELETE and FILE_DELETE_CHILD.
+constexpr uint32_t kDeleteAccess = 0x10040;
+
+// The state of one tree connect, hung on the VFS handle. `pd` is the
+// library's block; the module fills the fields the library leaves to it.
+struct Connection {
+    ov_connection_private_data_t pd;
+    bool computer;               // the session's account name ends in "$"
+    bool audit;                  // "orvane:enable audit", read at connect
+    const char* remote_address;  // the client's address text
+};
+
+// The connection of a handle; null (logged) when connect did not attach one.
+Connection* connection(vfs_handle_struct* handle, const char* caller);
+
+// A computer account on a share that lets computer accounts read only.
+inline bool read_only_computer(const Connection& c)
+{
+    return c.computer && c.pd.config.allow_computeracct == 1;
+}
+
+// State kept per open handle (a Samba fsp extension, freed with the handle).
+// SMB2 clients keep several files and listings open on one connection, so
+// what belongs to one handle is kept with it rather than once per
+// connection.
+struct HandleState {
+    char* listing_base;  // share-relative path of a listed directory
+    int is_nav;          // the listed directory shows folders only
+    int data_fd;         // descriptor of a data open for writing, -1 when none
+    int is_modified;     // that open created, wrote or truncated the file
+};
+
+HandleState* handle_state(vfs_handle_struct* handle, const files_struct* fsp);
+// The handle's state, attached on first use; null when out of memory.
+HandleState* attach_handle_state(vfs_handle_struct* handle, files_struct* fsp);
+// Records that a write-open handle changed its file.
+void mark_modified(vfs_handle_struct* handle, files_struct* fsp);
+
+// The path of an object relative to the share root, the form the library
+// judges. Samba 4.17 names objects relative to a directory handle or to the
+// current directory (which it moves while it resolves a name); this folds
+// both back onto the share root. The share root given as the connect path
+// itself stays absolute: the library allows the share root named that way to
+// everyone, as Samba names it at tree connect.
+class ShareName {
+public:
+    // `dirfsp` null or the connection's cwd_fsp: relative to the current
+    // directory. False (errno ENAMETOOLONG) when the path does not fit.
+    bool set(const connection_struct* conn, const files_struct* dirfsp, const char* name);
+    const char* c_str() const { return text_; }
+
+private:
+    static constexpr size_t kCapacity = 8192;
+    const char* text_ = "";
+    char buf_[kCapacity];
+};
+
+// Root for one next-module call; given back by leave() or at scope end,
+// with errno kept.
+class AsRoot {
+public:
+    AsRoot() noexcept { ok_ = lib.raise_permissions(&ctx_) != 0; }
+    ~AsRoot() { leave(); }
+    AsRoot(const AsRoot&) = delete;
+    AsRoot& operator=(const AsRoot&) = delete;
+    explicit operator bool() const noexcept { return ok_; }
+    void leave() noexcept;
+
+private:
+    ov_perm_ctx_t* ctx_ = nullptr;
+    bool ok_ = false;
+};
+
+// Gives back root taken by a pre-processing function, with errno kept.
+void give_back(ov_perm_ctx_t*& ctx);
+
+// The process-wide count of connected users, kept for log lines.
+extern int connected_users;
+
+}  // namespace orvane::vfs

@@ -1,0 +1,276 @@
+// Wrappers of operations on names: rename, unlink and rmdir, status queries,
+// timestamps.
+//
+// Status results gain the permission bits for others (0007): Samba's own
+// checks on the mode it is shown must never refuse what the permission map
+// allows. The files themselves are never changed.
+#include <fcntl.h>
+
+#include <cstdlib>
+
+#include "vfs/module.h"
+#include "vfs/ops.h"
+
+namespace orvane::vfs {
+namespace {
+
+constexpr mode_t kOthersAll = 0007;
+
+// Marks every handle of this connection that has the renamed file open for
+// writing: the rename is a change its close reports.
+void mark_renamed_handles(vfs_handle_struct* handle, const smb_filename* src)
+{
+    if (!VALID_STAT(src->st))
+        return;
+    const file_id id = vfs_file_id_from_sbuf(handle->conn, &src->st);
+    for (files_struct* fsp = file_find_di_first(handle->conn->sconn, id, false); fsp != nullptr;
+         fsp = file_find_di_next(fsp, false)) {
+        if (fsp->conn == handle->conn && (fsp->access_mask & kWriteAccess) != 0)
+            mark_modified(handle, fsp);
+    }
+}
+
+int rmdir_at(vfs_handle_struct* handle, Connection& c, files_struct* dirfsp, const smb_filename* smb_fname, int flags)
+{
+    if (c.computer) {
+        if (read_only_computer(c)) {
+            DEBUG(1, ("rmdir denied. computeracct has been set to read only, path=%s\n", smb_fname->base_name));
+            errno = EACCES;
+            return -1;
+        }
+        // A computer account removes folders with its own identity.
+        return SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
+    }
+    ShareName name;
+    if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
+        return -1;
+    char* full_path = nullptr;
+    ov_perm_ctx_t* ctx = nullptr;
+    if (lib.rmdir_preprocess(&full_path, handle->conn->connectpath, name.c_str(), &c.pd, &ctx) != 0) {
+        OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
+        return -1;
+    }
+    const int ret = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
+    give_back(ctx);
+    if (ret != 0)
+        OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path));
+    else
+        lib.rmdir_postprocess(full_path);
+    std::free(full_path);
+    return ret;
+}
+
+}  // namespace
+
+int orvane_unlinkat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_filename* smb_fname, int flags)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    if ((flags & AT_REMOVEDIR) != 0)
+        return rmdir_at(handle, *c, dirfsp, smb_fname, flags);
+
+    // Streams of a file are not objects of the share: they bypass the
+    // library, as computer accounts do.
+    const bool stream = smb_fname->stream_name != nullptr && smb_fname->stream_name[0] != '\0';
+    if (stream)
+        DEBUG(5, ("%s: STREAM_NAME=%s exists so circumvent unlink\n", __func__, smb_fname->stream_name));
+    if (c->computer || stream) {
+        if (read_only_computer(*c)) {
+            DEBUG(1, ("unlink denied. computeracct has been set to read only, path->base_name=%s\n",
+                      smb_fname->base_name));
+            errno = EACCES;
+            return -1;
+        }
+        AsRoot root;
+        return SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
+    }
+    ShareName name;
+    if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
+        return -1;
+    char* full_path = nullptr;
+    ov_perm_ctx_t* ctx = nullptr;
+    if (lib.unlink_preprocess(handle->conn->connectpath, name.c_str(), &full_path, &c->pd, &ctx) != 0) {
+        OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
+        return -1;
+    }
+    const int ret = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
+    give_back(ctx);
+    if (ret != 0)
+        OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path));
+    else
+        lib.unlink_postprocess(full_path);
+    std::free(full_path);
+    return ret;
+}
+
+int orvane_renameat(vfs_handle_struct* handle, files_struct* srcdir_fsp, const smb_filename* smb_fname_src,
+                    files_struct* dstdir_fsp, const smb_filename* smb_fname_dst)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    if (c->computer) {
+        if (read_only_computer(*c)) {
+            DEBUG(1, ("rename denied. computeracct has been set to read only, oldname->base_name=%s, "
+                      "newname->base_name=%s\n",
+                      smb_fname_src->base_name, smb_fname_dst->base_name));
+            errno = EACCES;
+            return -1;
+        }
+        AsRoot root;
+        return SMB_VFS_NEXT_RENAMEAT(handle, srcdir_fsp, smb_fname_src, dstdir_fsp, smb_fname_dst);
+    }
+    ShareName old_name;
+    ShareName new_name;
+    if (!old_name.set(handle->conn, srcdir_fsp, smb_fname_src->base_name) ||
+        !new_name.set(handle->conn, dstdir_fsp, smb_fname_dst->base_name))
+        return -1;
+    int isdir = 0;
+    int is_nav = 0;
+    char* old_full_path = nullptr;
+    char* new_full_path = nullptr;
+    ov_perm_ctx_t* ctx = nullptr;
+    if (lib.rename_preprocess(old_name.c_str(), new_name.c_str(), handle->conn->connectpath, &ctx, &isdir, &c->pd,
+                              &is_nav, &old_full_path, &new_full_path) != 0) {
+        OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, %s -> %s\n", __func__, old_name.c_str(),
+                       new_name.c_str()));
+        return -1;
+    }
+    const int ret = SMB_VFS_NEXT_RENAMEAT(handle, srcdir_fsp, smb_fname_src, dstdir_fsp, smb_fname_dst);
+    give_back(ctx);
+    if (ret != 0) {
+        OV_VFS_LOG(2, ("(%s:%d) Failed event, old_full_path=%s, new_full_path=%s\n", __func__, __LINE__,
+                       old_full_path, new_full_path));
+    } else {
+        mark_renamed_handles(handle, smb_fname_src);
+        lib.rename_postprocess(new_full_path, old_full_path, isdir, &c->pd);
+    }
+    std::free(old_full_path);
+    std::free(new_full_path);
+    return ret;
+}
+
+int orvane_stat(vfs_handle_struct* handle, smb_filename* smb_fname)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    if (c->computer) {
+        AsRoot root;
+        return SMB_VFS_NEXT_STAT(handle, smb_fname);
+    }
+    ShareName name;
+    if (!name.set(handle->conn, nullptr, smb_fname->base_name))
+        return -1;
+    ov_perm_ctx_t* ctx = nullptr;
+    if (lib.stat_preprocess(&c->pd, name.c_str(), handle->conn->connectpath, &ctx) != 0) {
+        OV_VFS_LOG(5, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
+        return -1;
+    }
+    const int ret = SMB_VFS_NEXT_STAT(handle, smb_fname);
+    give_back(ctx);
+    smb_fname->st.st_ex_mode |= kOthersAll;
+    return ret;
+}
+
+int orvane_lstat(vfs_handle_struct* handle, smb_filename* smb_fname)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    if (c->computer) {
+        AsRoot root;
+        return SMB_VFS_NEXT_LSTAT(handle, smb_fname);
+    }
+    ShareName name;
+    if (!name.set(handle->conn, nullptr, smb_fname->base_name))
+        return -1;
+    ov_perm_ctx_t* ctx = nullptr;
+    if (lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), &ctx, &c->pd) != 0) {
+        OV_VFS_LOG(5, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
+        return -1;
+    }
+    const int ret = SMB_VFS_NEXT_LSTAT(handle, smb_fname);
+    give_back(ctx);
+    if (ret == 0)
+        smb_fname->st.st_ex_mode |= kOthersAll;
+    return ret;
+}
+
+// Samba 4.17's status query relative to a directory handle: judged as stat,
+// or as lstat when it does not follow a final symbolic link.
+int orvane_fstatat(vfs_handle_struct* handle, const files_struct* dirfsp, const smb_filename* smb_fname,
+                   SMB_STRUCT_STAT* sbuf, int flags)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    if (c->computer) {
+        AsRoot root;
+        return SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
+    }
+    ShareName name;
+    if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
+        return -1;
+    const bool nofollow = (flags & AT_SYMLINK_NOFOLLOW) != 0;
+    ov_perm_ctx_t* ctx = nullptr;
+    const int res = nofollow ? lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), &ctx, &c->pd)
+                             : lib.stat_preprocess(&c->pd, name.c_str(), handle->conn->connectpath, &ctx);
+    if (res != 0) {
+        OV_VFS_LOG(5, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
+        return -1;
+    }
+    const int ret = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
+    give_back(ctx);
+    if (ret == 0 || !nofollow)
+        sbuf->st_ex_mode |= kOthersAll;
+    return ret;
+}
+
+int orvane_fntimes(vfs_handle_struct* handle, files_struct* fsp, smb_file_time* ft)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    if (c->computer) {
+        AsRoot root;
+        return SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
+    }
+    ShareName name;
+    if (!name.set(handle->conn, nullptr, fsp->fsp_name->base_name))
+        return -1;
+    ov_perm_ctx_t* ctx = nullptr;
+    if (fsp->fsp_flags.is_directory || S_ISDIR(fsp->fsp_name->st.st_ex_mode)) {
+        lib.ntimes_dir_preprocess(&ctx, name.c_str());
+        const int ret = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
+        const int saved = errno;
+        lib.ntimes_dir_postprocess(&ctx);
+        errno = saved;
+        return ret;
+    }
+    char* full_path = nullptr;
+    const int res = lib.ntimes_file_preprocess(&full_path, handle->conn->connectpath, name.c_str(), &ctx);
+    if (res != 0)
+        return res;
+    const int ret = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
+    give_back(ctx);
+    if (ret == 0)
+        lib.ntimes_file_postprocess(full_path, &c->pd);
+    std::free(full_path);
+    return ret;
+}
+
+}  // namespace orvane::vfs
