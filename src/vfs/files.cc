@@ -334,7 +334,7 @@ struct orvane_pwrite_state {
 
 void orvane_pwrite_done(tevent_req* subreq)
 {
-    auto* req = tevent_req_callback_data(subreq, tevent_req);
+    auto* req = tevent_req_callback_data(subreq, struct tevent_req);
     auto* state = tevent_req_data(req, orvane_pwrite_state);
     state->ret = SMB_VFS_PWRITE_RECV(subreq, &state->aio);
     TALLOC_FREE(subreq);

@@ -38,7 +38,9 @@ int rmdir_at(vfs_handle_struct* handle, Connection& c, files_struct* dirfsp, con
             errno = EACCES;
             return -1;
         }
-        // A computer account removes folders with its own identity.
+        // As root, as its mkdir was: a folder a computer account made must
+        // be one it can remove.
+        AsRoot root;
         return SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
     }
     ShareName name;

@@ -147,6 +147,8 @@ void SmbSandbox::write_config(const SmbSandboxOptions& options)
          << "  printing = bsd\n"
          << "  printcap name = /dev/null\n"
          << "  disable spoolss = yes\n";
+    for (const auto& [key, value] : options.global_parameters)
+        conf << "  " << key << " = " << value << "\n";
     for (const SmbShare& share : options.shares) {
         conf << "\n[" << share.name << "]\n"
              << "  path = " << share_dir(share.name) << "\n"
@@ -218,6 +220,19 @@ SmbResult SmbSandbox::smbclient(const std::string& user, const std::string& comm
     CommandResult r = run_command({"smbclient", "//127.0.0.1/" + share, "--configfile=" + config_, "-p",
                                    std::to_string(port_), "-U", user + "%" + kPassword, "-m", "SMB3"},
                                   opts);
+    return {r.exit_code, r.output};
+}
+
+SmbResult SmbSandbox::smbcacls(const std::string& user, const std::string& path, const std::vector<std::string>& args,
+                               const std::string& share) const
+{
+    // smbcacls takes the port from the configuration's "smb ports".
+    std::vector<std::string> argv = {"smbcacls", "//127.0.0.1/" + share, path, "--configfile=" + config_, "-U",
+                                     user + "%" + kPassword};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CommandOptions opts;
+    opts.cwd = client_dir_;
+    CommandResult r = run_command(argv, opts);
     return {r.exit_code, r.output};
 }
 

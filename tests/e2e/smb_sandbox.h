@@ -28,6 +28,7 @@ struct SmbSandboxOptions {
     std::vector<SmbShare> shares = {SmbShare{}};
     std::vector<std::string> users;  // default: the test users
     std::string log_level = "2 vfs:10";
+    std::vector<std::pair<std::string, std::string>> global_parameters;  // extra [global] lines
 };
 
 struct SmbResult {
@@ -61,6 +62,10 @@ public:
     // Runs smbclient commands (one per line, or separated by ";") as `user`
     // on a share.
     SmbResult smbclient(const std::string& user, const std::string& commands, const std::string& share = "share") const;
+    // Runs smbcacls as `user` on one object of a share, with extra arguments
+    // (for example {"--set", "ACL:..."}); no arguments lists the descriptor.
+    SmbResult smbcacls(const std::string& user, const std::string& path, const std::vector<std::string>& args = {},
+                       const std::string& share = "share") const;
 
 private:
     void write_config(const SmbSandboxOptions& options);

@@ -1,5 +1,6 @@
-// GoogleTest fixture around an SmbSandbox: shows smbd's log when a test
-// fails, so that a failure can be understood from the CI output alone.
+// GoogleTest fixture around the appliance in miniature: shows smbd's and the
+// daemon's logs when a test fails, so that a failure can be understood from
+// the CI output alone.
 #pragma once
 
 #include <iostream>
@@ -9,30 +10,33 @@
 
 #include <gtest/gtest.h>
 
-#include "smb_sandbox.h"
+#include "appliance.h"
 
 namespace orvane::test {
 
-class SmbTest : public testing::Test {
+class ApplianceTest : public testing::Test {
 protected:
-    // Starts the sandbox's smbd; the test is skipped when not run as root.
-    void start(SmbSandboxOptions options = {})
+    // Starts the daemon and smbd; the test is skipped when not run as root.
+    void start(SmbSandboxOptions options = {}, const std::string& libvfs = "")
     {
         if (geteuid() != 0)
-            GTEST_SKIP() << "smbd and the module install need root";
-        sandbox_ = std::make_unique<SmbSandbox>(std::move(options));
+            GTEST_SKIP() << "the daemon, smbd and the module install need root";
+        appliance_ = std::make_unique<Appliance>(std::move(options), libvfs);
     }
 
     void TearDown() override
     {
-        if (HasFailure() && sandbox_)
-            std::cerr << "---- smbd log ----\n" << sandbox_->smbd_log() << "---- end of smbd log ----\n";
+        if (HasFailure() && appliance_) {
+            std::cerr << "---- smbd log ----\n" << appliance_->smb().smbd_log() << "---- end of smbd log ----\n";
+            std::cerr << "---- sweeper log ----\n" << appliance_->daemon().log() << "---- end of sweeper log ----\n";
+        }
     }
 
-    SmbSandbox& smb() { return *sandbox_; }
+    Appliance& app() { return *appliance_; }
+    SmbSandbox& smb() { return appliance_->smb(); }
 
 private:
-    std::unique_ptr<SmbSandbox> sandbox_;
+    std::unique_ptr<Appliance> appliance_;
 };
 
 }  // namespace orvane::test

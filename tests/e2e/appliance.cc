@@ -1,0 +1,201 @@
+#include "appliance.h"
+
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "groupmap_builder.h"
+#include "map_load.h"
+#include "orvane/map_slots.h"
+#include "test_users.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::test {
+namespace {
+
+struct MapCounts {
+    uint32_t folders = 0;
+    uint32_t aces = 0;
+    uint32_t name_bytes = 0;
+};
+
+std::string entries(const std::vector<std::pair<uint32_t, int>>& list)
+{
+    std::string out;
+    for (const auto& [id, mask] : list)
+        out += (out.empty() ? "\"" : ", \"") + std::to_string(id) + "\": " + std::to_string(mask);
+    return out;
+}
+
+std::string folder_json(const MapFolder& f, MapCounts& counts)
+{
+    counts.folders += 1;
+    counts.aces += static_cast<uint32_t>(f.users.size() + f.groups.size());
+    counts.name_bytes += static_cast<uint32_t>(f.name.size() + 1);
+    std::string out = "{\"DIR\": \"" + f.name + "\", \"ACL\": [{\"NUMUSERS\": " + std::to_string(f.users.size()) +
+                      "}, {\"NUMGROUPS\": " + std::to_string(f.groups.size()) + "}, {\"USERS\": {" +
+                      entries(f.users) + "}}, {\"GROUPS\": {" + entries(f.groups) +
+                      "}}], \"CHILDREN\": [{\"NUMCHILDREN\": " + std::to_string(f.children.size()) + "}";
+    for (const MapFolder& c : f.children)
+        out += ", " + folder_json(c, counts);
+    return out + "]}";
+}
+
+void write_replacing(const std::string& path, const std::function<void(const std::string&)>& write)
+{
+    const std::string tmp = path + ".new";
+    write(tmp);
+    fs::rename(tmp, path);
+}
+
+}  // namespace
+
+Appliance::Appliance(SmbSandboxOptions options, const std::string& libvfs)
+{
+    const std::pair<const char*, std::string> env[] = {{"ORVANE_LIBVFS", libvfs.empty() ? ORVANE_LIBVFS_PATH : libvfs}};
+    for (const auto& [name, value] : env) {
+        const char* old = std::getenv(name);
+        saved_env_.emplace_back(name, old != nullptr ? old : std::string("\x01"));
+        setenv(name, value.c_str(), 1);
+    }
+    // The daemon first: workers take their configuration from its block.
+    daemon_ = std::make_unique<SweeperSandbox>();
+    const CommandResult started = daemon_->start();
+    if (started.exit_code != 0)
+        throw std::runtime_error("the sweeper daemon did not start: " + started.output + daemon_->log());
+    set_roles({});
+    touch_permission_marker();
+    if (options.users.empty())
+        options.users = {kUser1, kUser2, kComputer};
+    smb_ = std::make_unique<SmbSandbox>(std::move(options));
+}
+
+Appliance::~Appliance()
+{
+    smb_.reset();
+    daemon_.reset();
+    for (const auto& [name, value] : saved_env_) {
+        if (value == "\x01")
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+}
+
+void Appliance::set_roles(const std::map<std::string, Role>& roles)
+{
+    GroupMapSpec spec;
+    spec.reserved = {{"orvane-admins", kAdminsGid}, {"orvane-powerusers", kPowerUsersGid}};
+    for (const char* user : {kUser1, kUser2, kComputer}) {
+        std::vector<uint32_t> groups;
+        auto it = roles.find(user);
+        if (it != roles.end() && it->second == Role::admin)
+            groups.push_back(kAdminsGid);
+        if (it != roles.end() && it->second == Role::power_user)
+            groups.push_back(kPowerUsersGid);
+        spec.users.emplace_back(user, groups);
+    }
+    // Replaced whole, as its producer does: a worker that has the old map
+    // mapped keeps reading it.
+    write_replacing(daemon_->root.at("etc/orvane/groupmap_refresh"),
+                    [&](const std::string& tmp) { write_groupmap(tmp, spec); });
+}
+
+bool Appliance::publish(const std::vector<MapFolder>& shared)
+{
+    const MapFolder root{"/", {}, {}, {MapFolder{"Shared", {}, {}, shared}, MapFolder{"Private", {}, {}, {}}}};
+    MapCounts counts;
+    const std::string data = "[{\"NUMCHILDREN\": 1}, " + folder_json(root, counts) + "]";
+    const std::string name = "map" + std::to_string(++published_);
+    auto [size_path, data_path] =
+        daemon_->write_pair(name, size_json(counts.folders, counts.aces, counts.name_bytes, name), data);
+    const int before = get_current_perm_table_index();
+    if (!daemon_->send_load(size_path, data_path))
+        return false;
+    return SweeperSandbox::wait_for([before] { return get_current_perm_table_index() == 1 - before; });
+}
+
+void Appliance::touch_permission_marker()
+{
+    const std::string marker = daemon_->root.at("etc/orvane/permission_refresh");
+    std::ofstream(marker, std::ios::app) << "";
+    // Connections stamp their connect time in whole seconds and count only
+    // a later modification.
+    const timeval later[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
+    utimes(marker.c_str(), later);
+}
+
+std::vector<ChangeEvent> Appliance::change_events(const std::function<bool(const std::vector<ChangeEvent>&)>& ready)
+{
+    std::vector<ChangeEvent> events;
+    auto read_all = [&] {
+        events.clear();
+        for (const std::string& file : files_with_prefix(daemon_->staging_dir(), "pending_")) {
+            const std::vector<ChangeEvent> in_file = read_change_events(file);
+            events.insert(events.end(), in_file.begin(), in_file.end());
+        }
+        return ready(events);
+    };
+    SweeperSandbox::wait_for(read_all);
+    return events;
+}
+
+std::vector<AuditRecord> Appliance::audit_records() const
+{
+    std::vector<AuditRecord> records;
+    for (const std::string& file : files_with_prefix(daemon_->audit_dir(), "pending_")) {
+        const std::vector<AuditRecord> in_file = read_audit_records(file);
+        records.insert(records.end(), in_file.begin(), in_file.end());
+    }
+    return records;
+}
+
+bool Appliance::wait_for_audit(const std::string& suffix) const
+{
+    return SweeperSandbox::wait_for([&] {
+        for (const AuditRecord& r : audit_records()) {
+            if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return true;
+        }
+        return false;
+    });
+}
+
+std::vector<std::string> listed_names(const std::string& smbclient_output)
+{
+    // "  name   D   0  Mon Jan  1 00:00:00 2024": two spaces, the name, then
+    // the attribute letters and the size after a run of blanks.
+    std::vector<std::string> names;
+    std::istringstream in(smbclient_output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  ", 0) != 0 || line.find("blocks of size") != std::string::npos)
+            continue;
+        const size_t end = line.find("   ", 2);
+        if (end == std::string::npos)
+            continue;
+        std::string name = line.substr(2, end - 2);
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string xattr(const std::string& path, const std::string& name)
+{
+    char value[256];
+    const ssize_t n = getxattr(path.c_str(), name.c_str(), value, sizeof value);
+    if (n < 0)
+        return "<none>";
+    return std::string(value, static_cast<size_t>(n));
+}
+
+}  // namespace orvane::test
