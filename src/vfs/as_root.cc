@@ -64,22 +64,6 @@ int orvane_fstat(vfs_handle_struct* handle, files_struct* fsp, SMB_STRUCT_STAT* 
     return SMB_VFS_NEXT_FSTAT(handle, fsp, sbuf);
 }
 
-int orvane_fchown(vfs_handle_struct* handle, files_struct* fsp, uid_t uid, gid_t gid)
-{
-    AsRoot root;
-    if (!become_root_for(root, __func__))
-        return -1;
-    return SMB_VFS_NEXT_FCHOWN(handle, fsp, uid, gid);
-}
-
-int orvane_lchown(vfs_handle_struct* handle, const smb_filename* smb_fname, uid_t uid, gid_t gid)
-{
-    AsRoot root;
-    if (!become_root_for(root, __func__))
-        return -1;
-    return SMB_VFS_NEXT_LCHOWN(handle, smb_fname, uid, gid);
-}
-
 smb_filename* orvane_realpath(vfs_handle_struct* handle, TALLOC_CTX* ctx, const smb_filename* smb_fname)
 {
     AsRoot root;

@@ -1,5 +1,5 @@
-// The security descriptor clients see, and the requests to change ACLs or
-// modes that the module accepts without doing anything.
+// The security descriptor clients see, and the requests to change ACLs,
+// modes or owners that the module accepts without doing anything.
 //
 // Access on the share is decided by the permission map, never by the files'
 // Windows ACLs or POSIX modes. Every object therefore shows the same
@@ -125,6 +125,23 @@ int orvane_fchmod(vfs_handle_struct* /*handle*/, files_struct* fsp, mode_t mode)
 {
     DEBUG(10, ("silently failing permissions to set perms %o on %s\n", static_cast<unsigned>(mode),
                fsp_name_text(fsp)));
+    return 0;
+}
+
+// Owners are accepted and ignored like modes: the owner of a user's Private
+// folder is what makes it theirs, so a client (through the SMB1 UNIX
+// extensions) must not change it, and with root's rights it could.
+int orvane_fchown(vfs_handle_struct* /*handle*/, files_struct* fsp, uid_t uid, gid_t gid)
+{
+    DEBUG(10, ("silently failing to set owner %u:%u on %s\n", static_cast<unsigned>(uid), static_cast<unsigned>(gid),
+               fsp_name_text(fsp)));
+    return 0;
+}
+
+int orvane_lchown(vfs_handle_struct* /*handle*/, const smb_filename* smb_fname, uid_t uid, gid_t gid)
+{
+    DEBUG(10, ("silently failing to set owner %u:%u on %s\n", static_cast<unsigned>(uid), static_cast<unsigned>(gid),
+               smb_fname->base_name));
     return 0;
 }
 

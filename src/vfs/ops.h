@@ -54,8 +54,6 @@ uint64_t orvane_disk_free(vfs_handle_struct* handle, const smb_filename* smb_fna
                           uint64_t* dfree, uint64_t* dsize);
 uint32_t orvane_fs_capabilities(vfs_handle_struct* handle, enum timestamp_set_resolution* p_ts_res);
 int orvane_fstat(vfs_handle_struct* handle, files_struct* fsp, SMB_STRUCT_STAT* sbuf);
-int orvane_fchown(vfs_handle_struct* handle, files_struct* fsp, uid_t uid, gid_t gid);
-int orvane_lchown(vfs_handle_struct* handle, const smb_filename* smb_fname, uid_t uid, gid_t gid);
 smb_filename* orvane_realpath(vfs_handle_struct* handle, TALLOC_CTX* ctx, const smb_filename* smb_fname);
 NTSTATUS orvane_fstreaminfo(vfs_handle_struct* handle, files_struct* fsp, TALLOC_CTX* mem_ctx,
                             unsigned int* num_streams, stream_struct** streams);
@@ -70,12 +68,14 @@ int orvane_fremovexattr(vfs_handle_struct* handle, files_struct* fsp, const char
 int orvane_fsetxattr(vfs_handle_struct* handle, files_struct* fsp, const char* name, const void* value, size_t size,
                      int flags);
 
-// Security descriptors, modes and POSIX ACLs (nt_acl.cc).
+// Security descriptors, modes, owners and POSIX ACLs (nt_acl.cc).
 NTSTATUS orvane_fget_nt_acl(vfs_handle_struct* handle, files_struct* fsp, uint32_t security_info,
                             TALLOC_CTX* mem_ctx, security_descriptor** ppdesc);
 NTSTATUS orvane_fset_nt_acl(vfs_handle_struct* handle, files_struct* fsp, uint32_t security_info_sent,
                             const security_descriptor* psd);
 int orvane_fchmod(vfs_handle_struct* handle, files_struct* fsp, mode_t mode);
+int orvane_fchown(vfs_handle_struct* handle, files_struct* fsp, uid_t uid, gid_t gid);
+int orvane_lchown(vfs_handle_struct* handle, const smb_filename* smb_fname, uid_t uid, gid_t gid);
 int orvane_acl_set_fd(vfs_handle_struct* handle, files_struct* fsp, SMB_ACL_TYPE_T type, SMB_ACL_T theacl);
 int orvane_acl_delete_def_fd(vfs_handle_struct* handle, files_struct* fsp);
 

@@ -56,6 +56,16 @@ void write_replacing(const std::string& path, const std::function<void(const std
     fs::rename(tmp, path);
 }
 
+// Markers count by modification time against each connection's last
+// refresh, in whole seconds: an old date leaves current connections alone,
+// one a little ahead reaches them all.
+void date(const std::string& path, time_t when)
+{
+    const timeval times[2] = {{when, 0}, {when, 0}};
+    if (utimes(path.c_str(), times) != 0)
+        throw std::runtime_error("cannot date " + path);
+}
+
 }  // namespace
 
 Appliance::Appliance(SmbSandboxOptions options, const std::string& libvfs)
@@ -72,7 +82,9 @@ Appliance::Appliance(SmbSandboxOptions options, const std::string& libvfs)
     if (started.exit_code != 0)
         throw std::runtime_error("the sweeper daemon did not start: " + started.output + daemon_->log());
     set_roles({});
-    touch_permission_marker();
+    const std::string marker = daemon_->root.at("etc/orvane/permission_refresh");
+    std::ofstream(marker) << "";
+    date(marker, time(nullptr) - 60);
     if (options.users.empty())
         options.users = {kUser1, kUser2, kComputer};
     smb_ = std::make_unique<SmbSandbox>(std::move(options));
@@ -90,7 +102,7 @@ Appliance::~Appliance()
     }
 }
 
-void Appliance::set_roles(const std::map<std::string, Role>& roles)
+void Appliance::set_roles(const std::map<std::string, Role>& roles, bool notice)
 {
     GroupMapSpec spec;
     spec.reserved = {{"orvane-admins", kAdminsGid}, {"orvane-powerusers", kPowerUsersGid}};
@@ -105,8 +117,9 @@ void Appliance::set_roles(const std::map<std::string, Role>& roles)
     }
     // Replaced whole, as its producer does: a worker that has the old map
     // mapped keeps reading it.
-    write_replacing(daemon_->root.at("etc/orvane/groupmap_refresh"),
-                    [&](const std::string& tmp) { write_groupmap(tmp, spec); });
+    const std::string path = daemon_->root.at("etc/orvane/groupmap_refresh");
+    write_replacing(path, [&](const std::string& tmp) { write_groupmap(tmp, spec); });
+    date(path, notice ? time(nullptr) + 2 : time(nullptr) - 60);
 }
 
 bool Appliance::publish(const std::vector<MapFolder>& shared)
@@ -125,12 +138,7 @@ bool Appliance::publish(const std::vector<MapFolder>& shared)
 
 void Appliance::touch_permission_marker()
 {
-    const std::string marker = daemon_->root.at("etc/orvane/permission_refresh");
-    std::ofstream(marker, std::ios::app) << "";
-    // Connections stamp their connect time in whole seconds and count only
-    // a later modification.
-    const timeval later[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
-    utimes(marker.c_str(), later);
+    date(daemon_->root.at("etc/orvane/permission_refresh"), time(nullptr) + 2);
 }
 
 std::vector<ChangeEvent> Appliance::change_events(const std::function<bool(const std::vector<ChangeEvent>&)>& ready)

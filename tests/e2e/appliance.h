@@ -50,13 +50,16 @@ public:
     std::string share_dir(const std::string& share = "share") const { return smb_->share_dir(share); }
 
     // Replaces the group map: each named user in the reserved group of its
-    // role; every test user not named is a standard user.
-    void set_roles(const std::map<std::string, Role>& roles);
+    // role; every test user not named is a standard user. Connections made
+    // later load it at connect; `notice` dates it after the connects of the
+    // current connections too, which then reload it at their next status
+    // query.
+    void set_roles(const std::map<std::string, Role>& roles, bool notice = false);
     // Publishes a map whose root folder holds `shared` and a bare Private,
     // and waits until it is current. False when the daemon did not publish.
     bool publish(const std::vector<MapFolder>& shared);
-    // Moves the permission marker's modification time past the connects of
-    // every current connection.
+    // Dates the permission marker after the connects of every current
+    // connection (which count whole seconds and only a later time).
     void touch_permission_marker();
 
     // Every change event of the dump files once `ready` holds for them (the

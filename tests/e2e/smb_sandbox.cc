@@ -205,7 +205,8 @@ std::string SmbSandbox::smbd_log() const
     return read_file(root_ + "/log/smbd.stdout") + read_file(root_ + "/log/smbd.log");
 }
 
-SmbResult SmbSandbox::smbclient(const std::string& user, const std::string& commands, const std::string& share) const
+SmbResult SmbSandbox::smbclient(const std::string& user, const std::string& commands, const std::string& share,
+                                const std::string& max_protocol) const
 {
     // smbclient reads one command per line from standard input.
     std::string script;
@@ -218,7 +219,8 @@ SmbResult SmbSandbox::smbclient(const std::string& user, const std::string& comm
     opts.input = script;
     opts.timeout = std::chrono::seconds(600);
     CommandResult r = run_command({"smbclient", "//127.0.0.1/" + share, "--configfile=" + config_, "-p",
-                                   std::to_string(port_), "-U", user + "%" + kPassword, "-m", "SMB3"},
+                                   std::to_string(port_), "-U", user + "%" + kPassword, "-m", max_protocol,
+                                   "--option=client min protocol=" + std::string(max_protocol == "NT1" ? "NT1" : "SMB2_10")},
                                   opts);
     return {r.exit_code, r.output};
 }
@@ -226,12 +228,13 @@ SmbResult SmbSandbox::smbclient(const std::string& user, const std::string& comm
 SmbResult SmbSandbox::smbcacls(const std::string& user, const std::string& path, const std::vector<std::string>& args,
                                const std::string& share) const
 {
-    // smbcacls takes the port from the configuration's "smb ports".
     std::vector<std::string> argv = {"smbcacls", "//127.0.0.1/" + share, path, "--configfile=" + config_, "-U",
                                      user + "%" + kPassword};
     argv.insert(argv.end(), args.begin(), args.end());
     CommandOptions opts;
     opts.cwd = client_dir_;
+    // smbcacls has no port option and always dials 445.
+    opts.env = {std::string("LD_PRELOAD=") + ORVANE_PORT_REDIRECT, "ORVANE_TEST_SMB_PORT=" + std::to_string(port_)};
     CommandResult r = run_command(argv, opts);
     return {r.exit_code, r.output};
 }

@@ -60,8 +60,10 @@ public:
     std::string smbd_log() const;
 
     // Runs smbclient commands (one per line, or separated by ";") as `user`
-    // on a share.
-    SmbResult smbclient(const std::string& user, const std::string& commands, const std::string& share = "share") const;
+    // on a share, with the highest protocol `max_protocol` (SMB1 is "NT1",
+    // which the server accepts only when its options allow it).
+    SmbResult smbclient(const std::string& user, const std::string& commands, const std::string& share = "share",
+                        const std::string& max_protocol = "SMB3") const;
     // Runs smbcacls as `user` on one object of a share, with extra arguments
     // (for example {"--set", "ACL:..."}); no arguments lists the descriptor.
     SmbResult smbcacls(const std::string& user, const std::string& path, const std::vector<std::string>& args = {},

@@ -1,0 +1,118 @@
+// Changes that reach a client while it stays connected: a newly published
+// permission map takes effect at its next operation; cached status verdicts
+// last until the permission marker is touched; a new group map changes the
+// user's role at the next status query.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+
+#include "smb_test.h"
+#include "test_users.h"
+
+namespace fs = std::filesystem;
+using namespace orvane::test;
+
+namespace {
+
+// One smbclient session in phases: the session waits (on the client side,
+// through smbclient's "!" shell escape) while the test changes the appliance
+// between two phases. Returns each phase's output.
+std::vector<std::string> session_in_phases(SmbSandbox& smb, const char* user, const std::vector<std::string>& phases,
+                                           const std::vector<std::function<void()>>& between)
+{
+    const fs::path dir = smb.client_dir();
+    std::string script;
+    for (size_t i = 0; i < phases.size(); ++i) {
+        // An unknown command: smbclient reports it in its own output, in
+        // order with what the phase printed.
+        script += phases[i] + "\n@@phase" + std::to_string(i) + "@@\n";
+        if (i + 1 < phases.size()) {
+            const std::string ready = "ready" + std::to_string(i), go = "go" + std::to_string(i);
+            fs::remove(dir / ready);
+            fs::remove(dir / go);
+            std::ofstream(dir / ("wait" + std::to_string(i) + ".sh"))
+                << "touch " << ready << "\nwhile [ ! -e " << go << " ]; do sleep 0.05; done\n";
+            script += "! sh wait" + std::to_string(i) + ".sh\n";
+        }
+    }
+    auto client = std::async(std::launch::async, [&] { return smb.smbclient(user, script); });
+    for (size_t i = 0; i + 1 < phases.size(); ++i) {
+        const fs::path ready = dir / ("ready" + std::to_string(i));
+        if (!SweeperSandbox::wait_for([&] { return fs::exists(ready); }, std::chrono::seconds(60)))
+            break;
+        between[i]();
+        std::ofstream(dir / ("go" + std::to_string(i))) << "";
+    }
+    const std::string output = client.get().output;
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t i = 0; i < phases.size(); ++i) {
+        const std::string mark = "@@phase" + std::to_string(i) + "@@";
+        const size_t at = output.find(mark, from);
+        out.push_back(output.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        from = at == std::string::npos ? output.size() : at + mark.size();
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class RefreshTest : public ApplianceTest {
+protected:
+    void SetUp() override
+    {
+        start();
+        if (IsSkipped())
+            return;
+        const fs::path root = app().share_dir();
+        fs::create_directories(root / "Shared" / "Sales");
+        fs::permissions(root / "Shared" / "Sales", fs::perms::all);
+        std::ofstream(fs::path(smb().client_dir()) / "local.txt") << "from the client\n";
+        u1_ = account(kUser1)->uid;
+        app().set_roles({{kUser1, Role::power_user}});
+        ASSERT_TRUE(app().publish({{"Sales", {{u1_, 7}}, {}, {}}}));
+    }
+    uid_t u1_ = 0;
+};
+
+}  // namespace
+
+TEST_F(RefreshTest, ANewMapTakesEffectAtTheNextOperation)
+{
+    const fs::path sales = fs::path(app().share_dir()) / "Shared" / "Sales";
+    const auto out = session_in_phases(smb(), kUser1,
+                                       {"cd Shared/Sales\nput local.txt one.txt", "put local.txt two.txt\nget one.txt back.txt"},
+                                       {[&] { ASSERT_TRUE(app().publish({{"Sales", {{u1_, 1}}, {}, {}}})); }});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].find("NT_STATUS_"), std::string::npos) << out[0];
+    EXPECT_NE(out[1].find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << out[1];
+    EXPECT_TRUE(fs::exists(sales / "one.txt"));
+    EXPECT_FALSE(fs::exists(sales / "two.txt"));
+    EXPECT_TRUE(fs::exists(fs::path(smb().client_dir()) / "back.txt")) << out[1];
+}
+
+TEST_F(RefreshTest, CachedVerdictsLastUntilTheMarkerOrANewGroupMap)
+{
+    const auto out = session_in_phases(
+        smb(), kUser1, {"cd Shared\nls", "ls", "ls", "ls"},
+        {// A map that no longer gives Sales: the listing's verdicts are cached.
+         [&] { ASSERT_TRUE(app().publish({{"Sales", {}, {}, {}}, {"Team", {{u1_, 7}}, {}, {}}})); },
+         // The permission marker empties the connection's cache.
+         [&] { app().touch_permission_marker(); },
+         // A new group map: the user is a standard user from the next status query.
+         [&] {
+             fs::create_directories(fs::path(app().share_dir()) / "Shared" / "Team");
+             app().set_roles({{kUser1, Role::standard}}, true);
+         }});
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_TRUE(contains(listed_names(out[0]), "Sales")) << out[0];
+    EXPECT_TRUE(contains(listed_names(out[1]), "Sales")) << out[1];
+    EXPECT_FALSE(contains(listed_names(out[2]), "Sales")) << out[2];
+    EXPECT_NE(out[3].find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << out[3];
+}
