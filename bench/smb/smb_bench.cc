@@ -1,6 +1,9 @@
 // The same SMB workload against three shares of one smbd that differ only in
 // their "vfs objects": none, orvane_mac, and Samba's full_audit logging every
 // operation. Prints the time of each phase and the ratio to the plain share.
+// The module works as installed: the real daemon runs, a permission map is
+// published and the user is a power user with full access to the folders
+// the workload uses.
 //
 // Workload per share and round: mkdir of 500 folders, 500 puts of a small
 // file, three listings of a 10,000-entry folder, then deleting the files and
@@ -19,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "smb_sandbox.h"
+#include "appliance.h"
 #include "test_users.h"
 
 namespace fs = std::filesystem;
@@ -106,7 +109,14 @@ int main(int argc, char** argv)
     options.shares = {plain, orvane, audit};
     options.users = {kUser1};
     options.log_level = "1";  // full_audit's lines go to smbd's log at level 1
-    SmbSandbox smb(options);
+    Appliance appliance(options);
+    SmbSandbox& smb = appliance.smb();
+    appliance.set_roles({{kUser1, Role::power_user}});
+    const uint32_t uid = account(kUser1)->uid;
+    if (!appliance.publish({{"bench", {{uid, 7}}, {}, {}}, {"big", {{uid, 7}}, {}, {}}})) {
+        std::fprintf(stderr, "the permission map was not published\n");
+        return 1;
+    }
 
     std::ofstream(fs::path(smb.client_dir()) / "small.txt") << std::string(512, 'x');
     for (const SmbShare& share : options.shares) {
@@ -143,6 +153,13 @@ int main(int argc, char** argv)
         std::printf("%-12s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", share.vfs_objects.empty() ? "(none)" : share.name.c_str(),
                     seconds[share.name]["mkdir"], seconds[share.name]["put"], seconds[share.name]["list"],
                     seconds[share.name]["delete"], total, total / plain_total);
+    }
+    std::printf("\nratio of each phase to the plain share:\n");
+    for (const SmbShare& share : options.shares) {
+        std::printf("%-12s", share.vfs_objects.empty() ? "(none)" : share.name.c_str());
+        for (const char* phase : kPhases)
+            std::printf(" %9.2f", seconds[share.name][phase] / seconds["plain"][phase]);
+        std::printf("\n");
     }
     return 0;
 }

@@ -98,6 +98,37 @@ private:
     bool ok_ = false;
 };
 
+// Root for a next-module call that creates nothing (a listing, extended
+// attributes, stream lists, writes to an open descriptor): Samba's own
+// switch, which changes the calling thread's ids only and so costs a few
+// system calls. The library's switch changes every thread of the process;
+// it is kept for calls that create objects, whose group it keeps. Not taken
+// when the process already runs as root, so that a call nested in a
+// library's root section does not end it.
+class SambaRoot {
+public:
+    SambaRoot() noexcept : switched_(geteuid() != 0)
+    {
+        if (switched_)
+            become_root();
+    }
+    ~SambaRoot() { leave(); }
+    SambaRoot(const SambaRoot&) = delete;
+    SambaRoot& operator=(const SambaRoot&) = delete;
+    void leave() noexcept
+    {
+        if (switched_) {
+            const int saved = errno;
+            unbecome_root();
+            errno = saved;
+            switched_ = false;
+        }
+    }
+
+private:
+    bool switched_;
+};
+
 // Gives back root taken by a pre-processing function, with errno kept.
 void give_back(ov_perm_ctx_t*& ctx);
 
