@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/precondition.h"
+#include "common/thread_ids.h"
 
 extern "C" {
 
@@ -44,7 +45,7 @@ ORVANE_API int orvane_become_root(ov_perm_ctx_t** ctx) noexcept
     c->effective_gid = egid;
     c->saved_gid = sgid;
 
-    if (setresuid(0, 0, static_cast<uid_t>(-1)) != 0) {
+    if (orvane::thread_ids::set_resuid(0, 0, static_cast<uid_t>(-1)) != 0) {
         OV_ERROR("setresuid failed. Cannot change to root");
         return -1;
     }
@@ -57,7 +58,7 @@ ORVANE_API int orvane_unbecome_root(ov_perm_ctx_t* ctx) noexcept
         OV_ERROR("No permission context");
         return -1;
     }
-    if (setresuid(ctx->real_uid, ctx->effective_uid, ctx->saved_uid) != 0) {
+    if (orvane::thread_ids::set_resuid(ctx->real_uid, ctx->effective_uid, ctx->saved_uid) != 0) {
         OV_ERROR("Could not switch uids");
         return -1;
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/thread_ids.h"
 #include "enforce/indications.h"
 #include "enforce/rule_table.h"
 #include "orvane/enforce.h"
@@ -69,13 +70,13 @@ public:
     {
         // A failed switch is not reported: the examination that follows
         // fails and reports.
-        (void)!seteuid(0);
-        (void)!setegid(0);
+        (void)!thread_ids::set_euid(0);
+        (void)!thread_ids::set_egid(0);
     }
     ~VerdictRoot()
     {
-        (void)!setegid(gid_);
-        (void)!seteuid(uid_);
+        (void)!thread_ids::set_egid(gid_);
+        (void)!thread_ids::set_euid(uid_);
     }
     VerdictRoot(const VerdictRoot&) = delete;
     VerdictRoot& operator=(const VerdictRoot&) = delete;

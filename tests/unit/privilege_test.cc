@@ -1,6 +1,10 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "child_process.h"
@@ -147,4 +151,41 @@ TEST(PrivilegeArguments, MissingContextIsRefused)
     EXPECT_EQ(orvane_unbecome_root(nullptr), -1);
     EXPECT_TRUE(capture.contains("No permission context"));
     EXPECT_EQ(orvane_vfs_unbecome_root(nullptr), -1);
+}
+
+// A Samba worker runs helper threads with credentials of their own: a switch
+// to root changes the calling thread only.
+TEST_F(Privilege, OnlyTheCallingThreadSwitches)
+{
+    EXPECT_EQ(run_in_child([&]() -> std::string {
+                  CHILD_CHECK(become_user(true));
+                  const Ids worker = current_uids();
+                  std::mutex m;
+                  std::condition_variable cv;
+                  enum { waiting, look, seen } state = waiting;
+                  Ids seen_by_other{};
+                  std::thread other([&] {
+                      std::unique_lock lock(m);
+                      cv.wait(lock, [&] { return state == look; });
+                      seen_by_other = current_uids();
+                      state = seen;
+                      cv.notify_all();
+                  });
+                  ov_perm_ctx_t* ctx = orvane_vfs_become_root();
+                  const bool root = ctx != nullptr && current_uids() == Ids{0, 0, 0};
+                  {
+                      std::unique_lock lock(m);
+                      state = look;
+                      cv.notify_all();
+                      cv.wait(lock, [&] { return state == seen; });
+                  }
+                  orvane_vfs_unbecome_root(ctx);
+                  other.join();
+                  CHILD_CHECK(root);
+                  if (!(seen_by_other == worker))
+                      return "the other thread's ids changed to " + describe(seen_by_other);
+                  CHILD_CHECK(current_uids() == worker);
+                  return "";
+              }),
+              "");
 }
