@@ -130,94 +130,89 @@ void event_lost(const char* why)
 // The parts of one flush attempt; `retry` asks the caller to try once more.
 enum class FlushStep { done, failed, retry };
 
+// Everything from the naming of the dump file to its rename happens while
+// the semaphore is held: dump names then follow the order of their content
+// (a name taken before waiting could sort before the dump of a writer that
+// got the semaphore first), a dump file never appears after one named later,
+// and the buffer is emptied only once its dump file exists.
 FlushStep flush_once(const std::string& dir, bool retried)
 {
+    auto fail = [](const char* mark) {
+        mark_event_db_as_rescan_needed(mark);
+        post_eventstore_semaphore();
+        return FlushStep::failed;
+    };
+    if (wait_eventstore_semaphore() != 0) {
+        OV_ERROR("cannot access staging buffer.");
+        mark_event_db_as_rescan_needed("cannot access staging buffer\n");
+        return FlushStep::failed;
+    }
+    staging_buffer_t* buffer = get_eventstore_staging_buffer();
+    if (buffer == nullptr || !header_is_sound(buffer, configured_size())) {
+        OV_ERROR("cannot access staging buffer.");
+        put_eventstore_staging_buffer(buffer);
+        return fail("cannot access staging buffer\n");
+    }
+    if (buffer->num_records == 0) {
+        put_eventstore_staging_buffer(buffer);
+        post_eventstore_semaphore();
+        return FlushStep::done;
+    }
+
     char* dump = get_dumpfname(dir.c_str());
     if (dump == nullptr) {
         OV_ERROR("get_dumpfname failed");
-        mark_event_db_as_rescan_needed("get_dumpfname failed\n");
-        return FlushStep::failed;
+        return fail("get_dumpfname failed\n");
     }
     const std::string dump_name = dump;
     std::free(dump);
-
     struct stat st {};
     if (lstat(dump_name.c_str(), &st) == 0) {
         OV_ERROR("tmp file %s already exists.", dump_name.c_str());
-        mark_event_db_as_rescan_needed("tmp file already exists\n");
-        return FlushStep::failed;
+        return fail("tmp file already exists\n");
     }
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         OV_ERROR("missing staging directory %s", dir.c_str());
-        mark_event_db_as_rescan_needed("missing staging directory\n");
-        return FlushStep::failed;
+        return fail("missing staging directory\n");
     }
     std::string tmp = dir + "/ovtempXXXXXX";
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         OV_ERROR("cannot openfile %s. errno = %d(%s)", tmp.c_str(), errno, std::strerror(errno));
-        mark_event_db_as_rescan_needed("cannot open tmpfile\n");
-        return FlushStep::failed;
+        return fail("cannot open tmpfile\n");
     }
     auto discard_tmp = [&] {
         close(fd);
         unlink(tmp.c_str());
     };
 
-    if (wait_eventstore_semaphore() != 0) {
-        OV_ERROR("cannot access staging buffer.");
-        mark_event_db_as_rescan_needed("cannot access staging buffer\n");
-        discard_tmp();
-        return FlushStep::failed;
-    }
-    staging_buffer_t* buffer = get_eventstore_staging_buffer();
-    if (buffer == nullptr || !header_is_sound(buffer, configured_size())) {
-        OV_ERROR("cannot access staging buffer.");
-        mark_event_db_as_rescan_needed("cannot access staging buffer\n");
-        put_eventstore_staging_buffer(buffer);
-        discard_tmp();
-        post_eventstore_semaphore();
-        return FlushStep::failed;
-    }
-    if (buffer->num_records == 0) {
-        put_eventstore_staging_buffer(buffer);
-        discard_tmp();
-        post_eventstore_semaphore();
-        return FlushStep::done;
-    }
-
     const size_t size = buffer->next_offset - ORVANE_STAGING_HEADER_SIZE;
     const ssize_t written = write_all(fd, buffer->data, size);
-    put_eventstore_staging_buffer(buffer);
     if (written != static_cast<ssize_t>(size)) {
         discard_tmp();
-        post_eventstore_semaphore();
         if (!retried) {
             OV_ERROR("staging buffer could not finish write, perhaps interrupted by a signal. retrying errno = %d(%s)",
                      errno, std::strerror(errno));
+            post_eventstore_semaphore();
             return FlushStep::retry;
         }
         OV_ERROR("staging buffer write failed sizewr = %d size = %d. errno = %d(%s)", static_cast<int>(written),
                  static_cast<int>(size), errno, std::strerror(errno));
-        mark_event_db_as_rescan_needed("staging buffer write error\n");
-        return FlushStep::failed;
+        return fail("staging buffer write error\n");
     }
     if (fdatasync(fd) != 0) {
         OV_ERROR("staging buffer fdatasync error. errno = %d(%s)", errno, std::strerror(errno));
-        mark_event_db_as_rescan_needed("staging buffer fdatasync error\n");
         discard_tmp();
-        post_eventstore_semaphore();
-        return FlushStep::failed;
+        return fail("staging buffer fdatasync error\n");
     }
     close(fd);
-    initialize_staging_buffer();
-    post_eventstore_semaphore();
     if (rename(tmp.c_str(), dump_name.c_str()) != 0) {
         OV_ERROR("cannot rename %s to %s. errno = %d(%s)", tmp.c_str(), dump_name.c_str(), errno, std::strerror(errno));
-        mark_event_db_as_rescan_needed("cannot rename tempfile to the actual dump file name\n");
         unlink(tmp.c_str());
-        return FlushStep::failed;
+        return fail("cannot rename tempfile to the actual dump file name\n");
     }
+    initialize_staging_buffer();
+    post_eventstore_semaphore();
     return FlushStep::done;
 }
 

@@ -117,7 +117,9 @@ TEST_F(Sweeper, StartsAndOwnsItsObjects)
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kill(pid, 0), 0);
     EXPECT_TRUE(s.root.exists("var/lock/subsys/orvane_sweeper"));
-    EXPECT_TRUE(s.log_has("Sent success flag to a descriptor"));
+    // The daemon logs this after sending the flag, so it may come after the
+    // start command has ended.
+    EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("Sent success flag to a descriptor"); }));
 
     s.use_daemon_config();
     namespace config = orvane::config;
