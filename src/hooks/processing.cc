@@ -438,8 +438,13 @@ ORVANE_API int connect_preprocess(const char* user, ov_connection_private_data_t
 
 ORVANE_API void disconnect_preprocess(ov_connection_private_data_t* private_data, int audit_enabled) noexcept
 {
-    if (private_data != nullptr)
+    if (private_data != nullptr) {
         destroy_tlb(&private_data->vfs_table_cache);
+        // The trustee set's group list is the connection's own copy.
+        std::free(private_data->groupmap.gids);
+        private_data->groupmap.gids = nullptr;
+        private_data->groupmap.num_sup_gids = 0;
+    }
     flush_staging_buffer();
     if (audit_enabled != 0)
         flush_audit_buffer();

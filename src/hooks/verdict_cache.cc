@@ -387,7 +387,9 @@ ORVANE_API void refresh_credentials(ov_connection_private_data_t* pd) noexcept
             OV_ERROR(m.missing, path.c_str());
             continue;
         }
-        if (st.st_mtime > *m.stamp) {
+        // Whole seconds: a marker touched in the second of the last refresh
+        // counts too (at the price of refreshing again within that second).
+        if (st.st_mtime >= *m.stamp) {
             OV_ERROR(m.refreshed, static_cast<int>(st.st_mtime), static_cast<unsigned>(*m.stamp),
                      static_cast<int>(getpid()));
             *m.stamp = time(nullptr);

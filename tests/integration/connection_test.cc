@@ -195,6 +195,27 @@ TEST_F(Connections, VerdictsAreCachedUntilARefresh)
               "");
 }
 
+// Marker times have whole seconds: a touch in the same second as the last
+// refresh (here the connect) must still count.
+TEST_F(Connections, AMarkerTouchedInTheSecondOfTheLastRefreshCounts)
+{
+    EXPECT_EQ(as_worker([&]() -> std::string {
+                  Connection c("ovtest1", u1_.uid);
+                  const time_t now = time(nullptr);
+                  c.pd->refresh_creds.permmap_refresh = c.pd->refresh_creds.groupmap_refresh = now;
+                  {
+                      orvane::RootPrivilege root;
+                      const timeval same_second[2] = {{now, 0}, {now, 0}};
+                      CHECK(utimes(marker_.c_str(), same_second) == 0);
+                  }
+                  c.pd->groupmap.gids[0] = kAdmins;  // reloading puts the group map's list back
+                  refresh_credentials(c.pd.get());
+                  CHECK(c.pd->groupmap.gids[0] == kPowerUsers);
+                  return "";
+              }),
+              "");
+}
+
 TEST_F(Connections, ErrorsAreNeverCached)
 {
     EXPECT_EQ(as_worker([&]() -> std::string {
