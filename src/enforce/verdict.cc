@@ -62,28 +62,24 @@ struct AclOwner {
 };
 using Acl = std::unique_ptr<orvane_acl_t, AclOwner>;
 
-// The root switch of the verdict: effective user and group ids to 0 for a
-// file-system examination, and back. It never nests.
+// The root switch of the verdict, for a file-system examination: the
+// effective user id to 0 and back, on the calling thread. Root's user id
+// alone passes every permission check on the way, so the group id is left
+// as it is (half the system calls). It never nests.
 class VerdictRoot {
 public:
-    VerdictRoot() noexcept : uid_(geteuid()), gid_(getegid())
+    VerdictRoot() noexcept : uid_(geteuid())
     {
         // A failed switch is not reported: the examination that follows
         // fails and reports.
         (void)!thread_ids::set_euid(0);
-        (void)!thread_ids::set_egid(0);
     }
-    ~VerdictRoot()
-    {
-        (void)!thread_ids::set_egid(gid_);
-        (void)!thread_ids::set_euid(uid_);
-    }
+    ~VerdictRoot() { (void)!thread_ids::set_euid(uid_); }
     VerdictRoot(const VerdictRoot&) = delete;
     VerdictRoot& operator=(const VerdictRoot&) = delete;
 
 private:
     uid_t uid_;
-    gid_t gid_;
 };
 
 // Case-insensitive comparison of whole texts (n < 0) or their first n bytes,
@@ -404,10 +400,11 @@ Outcome Verdict::private_area(e_file_type_t type, const process_trustees_t& pts)
 
 Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& pts)
 {
+    // The kept map is read as the caller: only attaching a new one needs
+    // root, and current_map takes it then.
     const void* map;
     Acl acl, parent_acl;
     {
-        VerdictRoot root;
         map = permmap::current_map();
         if (map == nullptr) {
             OV_ERROR("ENFORCE_PERMS Cannot access the permission map");

@@ -1,5 +1,5 @@
 // Operations that need no verdict but must not be refused by the ownership
-// and modes on disk: they run as root through the next module (Samba's
+// and modes on disk: they run as root through the next module (a
 // per-thread switch: they create nothing).
 //
 // fstat is left as it comes: a status of an open descriptor consults no
@@ -37,13 +37,13 @@ bool refuse_reserved(const char* name, const char* caller)
 uint64_t orvane_disk_free(vfs_handle_struct* handle, const smb_filename* smb_fname, uint64_t* bsize, uint64_t* dfree,
                           uint64_t* dsize)
 {
-    SambaRoot root;
+    ThreadRoot root;
     return SMB_VFS_NEXT_DISK_FREE(handle, smb_fname, bsize, dfree, dsize);
 }
 
 uint32_t orvane_fs_capabilities(vfs_handle_struct* handle, enum timestamp_set_resolution* p_ts_res)
 {
-    SambaRoot root;
+    ThreadRoot root;
     return SMB_VFS_NEXT_FS_CAPABILITIES(handle, p_ts_res);
 }
 
@@ -54,21 +54,21 @@ int orvane_fstat(vfs_handle_struct* handle, files_struct* fsp, SMB_STRUCT_STAT* 
 
 smb_filename* orvane_realpath(vfs_handle_struct* handle, TALLOC_CTX* ctx, const smb_filename* smb_fname)
 {
-    SambaRoot root;
+    ThreadRoot root;
     return SMB_VFS_NEXT_REALPATH(handle, ctx, smb_fname);
 }
 
 NTSTATUS orvane_fstreaminfo(vfs_handle_struct* handle, files_struct* fsp, TALLOC_CTX* mem_ctx,
                             unsigned int* num_streams, stream_struct** streams)
 {
-    SambaRoot root;
+    ThreadRoot root;
     return SMB_VFS_NEXT_FSTREAMINFO(handle, fsp, mem_ctx, num_streams, streams);
 }
 
 NTSTATUS orvane_freaddir_attr(vfs_handle_struct* handle, files_struct* fsp, TALLOC_CTX* mem_ctx,
                               readdir_attr_data** attr_data)
 {
-    SambaRoot root;
+    ThreadRoot root;
     return SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
 }
 
@@ -78,19 +78,19 @@ tevent_req* orvane_getxattrat_send(TALLOC_CTX* mem_ctx, tevent_context* ev, vfs_
                                    files_struct* dir_fsp, const smb_filename* smb_fname, const char* xattr_name,
                                    size_t alloc_hint)
 {
-    SambaRoot root;
+    ThreadRoot root;
     return SMB_VFS_NEXT_GETXATTRAT_SEND(mem_ctx, ev, handle, dir_fsp, smb_fname, xattr_name, alloc_hint);
 }
 
 ssize_t orvane_fgetxattr(vfs_handle_struct* handle, files_struct* fsp, const char* name, void* value, size_t size)
 {
-    SambaRoot root;
+    ThreadRoot root;
     return SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size);
 }
 
 ssize_t orvane_flistxattr(vfs_handle_struct* handle, files_struct* fsp, char* list, size_t size)
 {
-    SambaRoot root;
+    ThreadRoot root;
     return SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size);
 }
 
@@ -98,7 +98,7 @@ int orvane_fremovexattr(vfs_handle_struct* handle, files_struct* fsp, const char
 {
     if (refuse_reserved(name, __func__))
         return -1;
-    SambaRoot root;
+    ThreadRoot root;
     return SMB_VFS_NEXT_FREMOVEXATTR(handle, fsp, name);
 }
 
@@ -107,7 +107,7 @@ int orvane_fsetxattr(vfs_handle_struct* handle, files_struct* fsp, const char* n
 {
     if (refuse_reserved(name, __func__))
         return -1;
-    SambaRoot root;
+    ThreadRoot root;
     return SMB_VFS_NEXT_FSETXATTR(handle, fsp, name, value, size, flags);
 }
 

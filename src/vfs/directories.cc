@@ -34,7 +34,7 @@ DIR* orvane_fdopendir(vfs_handle_struct* handle, files_struct* fsp, const char* 
         return nullptr;
     }
     if (c->computer) {
-        SambaRoot root;
+        ThreadRoot root;
         return SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
     }
     if (fsp->fsp_name == nullptr || fsp->fsp_name->base_name == nullptr) {
@@ -81,7 +81,7 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
     if (c == nullptr)
         return nullptr;
     if (c->computer) {
-        SambaRoot root;
+        ThreadRoot root;
         return SMB_VFS_NEXT_READDIR(handle, dirfsp, dirp, sbuf);
     }
     SMB_STRUCT_STAT local;
@@ -111,7 +111,7 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
 
     char full_path[8192];
     for (;;) {
-        SambaRoot root;
+        ThreadRoot root;
         struct dirent* entry = SMB_VFS_NEXT_READDIR(handle, dirfsp, dirp, sbuf);
         root.leave();
         if (entry == nullptr)
@@ -207,7 +207,7 @@ int orvane_chdir(vfs_handle_struct* handle, const smb_filename* smb_fname)
         return -1;
     }
     if (c->computer) {
-        SambaRoot root;
+        ThreadRoot root;
         return SMB_VFS_NEXT_CHDIR(handle, smb_fname);
     }
     ShareName name;

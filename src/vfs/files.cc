@@ -310,7 +310,7 @@ ssize_t orvane_pwrite(vfs_handle_struct* handle, files_struct* fsp, const void* 
     Connection* c = connection(handle, __func__);
     if (c == nullptr)
         return -1;
-    SambaRoot root;
+    ThreadRoot root;
     const ssize_t ret = SMB_VFS_NEXT_PWRITE(handle, fsp, data, n, offset);
     root.leave();
     if (ret > 0 && !c->computer)

@@ -3,6 +3,9 @@
 // next-module call, and logging that leaves errno alone.
 #pragma once
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 
@@ -99,34 +102,35 @@ private:
 };
 
 // Root for a next-module call that creates nothing (a listing, extended
-// attributes, stream lists, writes to an open descriptor): Samba's own
-// switch, which changes the calling thread's ids only and so costs a few
-// system calls. The library's switch changes every thread of the process;
-// it is kept for calls that create objects, whose group it keeps. Not taken
-// when the process already runs as root, so that a call nested in a
-// library's root section does not end it.
-class SambaRoot {
+// attributes, stream lists, writes to an open descriptor), on the calling
+// thread only, as Samba itself switches identities. Only the user ids change
+// (three system calls in all: Samba's become_root() would also switch the
+// group list and make about twenty, and these calls come for every entry of
+// a listing). Not taken when the thread already runs as root, so that a call
+// nested in a library's root section does not end it.
+class ThreadRoot {
 public:
-    SambaRoot() noexcept : switched_(geteuid() != 0)
+    ThreadRoot() noexcept
     {
-        if (switched_)
-            become_root();
+        switched_ = getresuid(&real_, &effective_, &saved_) == 0 && effective_ != 0 &&
+                    syscall(SYS_setresuid, 0, 0, -1) == 0;
     }
-    ~SambaRoot() { leave(); }
-    SambaRoot(const SambaRoot&) = delete;
-    SambaRoot& operator=(const SambaRoot&) = delete;
+    ~ThreadRoot() { leave(); }
+    ThreadRoot(const ThreadRoot&) = delete;
+    ThreadRoot& operator=(const ThreadRoot&) = delete;
     void leave() noexcept
     {
         if (switched_) {
             const int saved = errno;
-            unbecome_root();
+            syscall(SYS_setresuid, real_, effective_, saved_);
             errno = saved;
             switched_ = false;
         }
     }
 
 private:
-    bool switched_;
+    uid_t real_ = 0, effective_ = 0, saved_ = 0;
+    bool switched_ = false;
 };
 
 // Gives back root taken by a pre-processing function, with errno kept.

@@ -165,7 +165,7 @@ int orvane_stat(vfs_handle_struct* handle, smb_filename* smb_fname)
         return -1;
     }
     if (c->computer) {
-        SambaRoot root;
+        ThreadRoot root;
         return SMB_VFS_NEXT_STAT(handle, smb_fname);
     }
     ShareName name;
@@ -190,7 +190,7 @@ int orvane_lstat(vfs_handle_struct* handle, smb_filename* smb_fname)
         return -1;
     }
     if (c->computer) {
-        SambaRoot root;
+        ThreadRoot root;
         return SMB_VFS_NEXT_LSTAT(handle, smb_fname);
     }
     ShareName name;
@@ -219,7 +219,7 @@ int orvane_fstatat(vfs_handle_struct* handle, const files_struct* dirfsp, const 
         return -1;
     }
     if (c->computer) {
-        SambaRoot root;
+        ThreadRoot root;
         return SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
     }
     ShareName name;
@@ -248,7 +248,7 @@ int orvane_fntimes(vfs_handle_struct* handle, files_struct* fsp, smb_file_time* 
         return -1;
     }
     if (c->computer) {
-        SambaRoot root;
+        ThreadRoot root;
         return SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
     }
     ShareName name;
