@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "child_process.h"
+#include "deep_share.h"
 #include "orvane/lib_config.h"
 #include "orvane/map_slots.h"
 #include "orvane/processing.h"
@@ -29,23 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kOpens = 100000;
-
-double seconds(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::pair<std::string, std::string> deep_share(uid_t uid)
-{
-    const std::string user = "\"" + std::to_string(uid) + "\": 7";
-    std::string inner = folder("L7", acl(user));
-    for (int level = 6; level >= 1; --level)
-        inner = folder("L" + std::to_string(level), acl(level == 1 ? user : ""), {inner});
-    const std::string data = "[{\"NUMCHILDREN\": 1}, " +
-                             folder("/", acl("", "\"100\": 1"), {folder("Shared", acl(""), {inner}), folder("Private", acl(""))}) +
-                             "]";
-    return {size_json(10, 3, 2 + 7 + 8 + 7 * 3, "deep"), data};
-}
 
 // open + close of `name` with the hooks around them, as the module makes them.
 void hooked_open(const std::string& share, const char* name, ov_connection_private_data_t* pd, int audit)
@@ -113,15 +97,15 @@ int main()
             auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < kOpens; ++i)
                 close(open(full.c_str(), O_RDONLY));
-            const double plain = seconds(start);
+            const double plain = seconds_since(start);
             start = std::chrono::steady_clock::now();
             for (int i = 0; i < kOpens; ++i)
                 hooked_open(share, name.c_str(), &pd, 0);
-            const double hooked = seconds(start);
+            const double hooked = seconds_since(start);
             start = std::chrono::steady_clock::now();
             for (int i = 0; i < kOpens; ++i)
                 hooked_open(share, name.c_str(), &pd, 1);
-            const double audited = seconds(start);
+            const double audited = seconds_since(start);
             std::snprintf(line, sizeof line,
                           "%s\n  %-36s %8.2f us\n  %-36s %8.2f us  (+%.2f us)\n  %-36s %8.2f us  (+%.2f us)\n",
                           name.c_str(), "open + close", plain / kOpens * 1e6, "with the open hooks",
@@ -134,7 +118,7 @@ int main()
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kOpens; ++i)
             orvane_vfs_unbecome_root(orvane_vfs_become_root());
-        const double switches = seconds(start);
+        const double switches = seconds_since(start);
         std::snprintf(line, sizeof line, "switch to root and back                 %8.2f us\n", switches / kOpens * 1e6);
         out += line;
 
@@ -147,7 +131,7 @@ int main()
         start = std::chrono::steady_clock::now();
         for (int i = 0; i < kOpens; ++i)
             close_preprocess(1, fd, &pd, &handed, 1, "192.0.2.1");
-        const double closes = seconds(start);
+        const double closes = seconds_since(start);
         close(fd);
         pd.pmodify = nullptr;
         std::snprintf(line, sizeof line, "close hook, unmodified file, audited   %8.2f us\n", closes / kOpens * 1e6);

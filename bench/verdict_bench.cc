@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "child_process.h"
+#include "deep_share.h"
 #include "common/fixed_paths.h"
 #include "orvane/connection.h"
 #include "orvane/map_slots.h"
@@ -31,22 +32,6 @@ namespace {
 
 constexpr int kVerdicts = 100000;
 constexpr int kHits = 2000000;
-
-double seconds(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::pair<std::string, std::string> deep_share(uid_t uid)
-{
-    const std::string user = "\"" + std::to_string(uid) + "\": 7";
-    std::string inner = folder("L7", acl(user));
-    for (int level = 6; level >= 1; --level)
-        inner = folder("L" + std::to_string(level), acl(level == 1 ? user : ""), {inner});
-    const std::string data =
-        "[{\"NUMCHILDREN\": 1}, " + folder("/", acl("", "\"100\": 1"), {folder("Shared", acl(""), {inner}), folder("Private", acl(""))}) + "]";
-    return {size_json(10, 3, 2 + 7 + 8 + 7 * 3, "deep"), data};
-}
 
 }  // namespace
 
@@ -83,7 +68,7 @@ int main()
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kVerdicts; ++i)
             vfs_enforce_perms(share.c_str(), deep.c_str(), FSOP_OPENDIR, &pts, 0, &nav);
-        const double verdict = seconds(start);
+        const double verdict = seconds_since(start);
 
         // The floor: one status call under the same root switch, and one
         // read of the current slot.
@@ -99,7 +84,7 @@ int main()
             (void)!seteuid(u1->uid);
             semctl(sem, 0, GETVAL);
         }
-        const double floor = seconds(start);
+        const double floor = seconds_since(start);
 
         // What attaching and detaching the map for each verdict would add.
         (void)!seteuid(0);
@@ -111,7 +96,7 @@ int main()
             (void)touch;
             shmdt(map);
         }
-        const double attach = seconds(start);
+        const double attach = seconds_since(start);
         (void)!seteuid(u1->uid);
 
         // Cached stat verdicts.
@@ -124,7 +109,7 @@ int main()
         start = std::chrono::steady_clock::now();
         for (int i = 0; i < kHits; ++i)
             check_perms(share.c_str(), deep.c_str(), FSOP_STAT, pd.get(), 0);
-        const double hits = seconds(start);
+        const double hits = seconds_since(start);
         std::vector<std::string> listing;
         for (int i = 0; i < 100; ++i) {
             listing.push_back(deep + "/entry-" + std::to_string(i));
@@ -133,7 +118,7 @@ int main()
         start = std::chrono::steady_clock::now();
         for (int i = 0; i < kHits / 10; ++i)
             check_perms(share.c_str(), listing[static_cast<size_t>(i % 100)].c_str(), FSOP_STAT, pd.get(), FSTYPE_FILE);
-        const double listing_hits = seconds(start);
+        const double listing_hits = seconds_since(start);
         pd->groupmap.gids = nullptr;
         destroy_tlb(&pd->vfs_table_cache);
 
