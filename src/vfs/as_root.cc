@@ -1,6 +1,7 @@
 // Operations that need no verdict but must not be refused by the ownership
 // and modes on disk: they run as root through the next module (a
-// per-thread switch: they create nothing).
+// per-thread switch: they create nothing), or, for the reads a listing makes
+// for every entry, as the user first and as root when access was refused.
 //
 // fstat is left as it comes: a status of an open descriptor consults no
 // permission, so taking root for it would only cost two identity switches on
@@ -68,6 +69,9 @@ NTSTATUS orvane_fstreaminfo(vfs_handle_struct* handle, files_struct* fsp, TALLOC
 NTSTATUS orvane_freaddir_attr(vfs_handle_struct* handle, files_struct* fsp, TALLOC_CTX* mem_ctx,
                               readdir_attr_data** attr_data)
 {
+    const NTSTATUS status = SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
+    if (!NT_STATUS_EQUAL(status, NT_STATUS_ACCESS_DENIED))
+        return status;
     ThreadRoot root;
     return SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
 }
@@ -82,16 +86,41 @@ tevent_req* orvane_getxattrat_send(TALLOC_CTX* mem_ctx, tevent_context* ev, vfs_
     return SMB_VFS_NEXT_GETXATTRAT_SEND(mem_ctx, ev, handle, dir_fsp, smb_fname, xattr_name, alloc_hint);
 }
 
+// Reads that Samba makes for every entry of a listing (DOS attributes in
+// "user.DOSATTRIB", the names of a file's attributes for its EA size, the
+// extra listing data of modules such as fruit) are tried as the user first
+// and taken again as root only when access was refused: the answer is the
+// same, and most entries cost no identity switch.
+//  - Reading a "user." attribute asks only for read access to the file.
+//    Other namespaces answer differently for root (a "trusted." attribute
+//    reads as missing for others), so they are read as root at once.
+//  - Listing attribute names asks for no access at all; only "trusted."
+//    names are left out for others, and Samba offers clients "user." names
+//    alone.
+//  - A module's listing data is read through the top of the chain again,
+//    so through these wrappers.
+template <typename Call>
+auto as_user_then_root(Call call)
+{
+    const auto result = call();
+    if (result >= 0 || (errno != EACCES && errno != EPERM))
+        return result;
+    ThreadRoot root;
+    return call();
+}
+
 ssize_t orvane_fgetxattr(vfs_handle_struct* handle, files_struct* fsp, const char* name, void* value, size_t size)
 {
+    const auto read = [&] { return SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size); };
+    if (name != nullptr && std::strncmp(name, "user.", 5) == 0)
+        return as_user_then_root(read);
     ThreadRoot root;
-    return SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size);
+    return read();
 }
 
 ssize_t orvane_flistxattr(vfs_handle_struct* handle, files_struct* fsp, char* list, size_t size)
 {
-    ThreadRoot root;
-    return SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size);
+    return as_user_then_root([&] { return SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size); });
 }
 
 int orvane_fremovexattr(vfs_handle_struct* handle, files_struct* fsp, const char* name)

@@ -24,6 +24,29 @@ bool is_dot_entry(const char* name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// The file-type bits of an entry: from its status when the next module gave
+// one, else from the directory entry's own type, else (a file system that
+// does not record types) from a status taken here as root.
+mode_t entry_type(vfs_handle_struct* handle, files_struct* dirfsp, const dirent* entry, const SMB_STRUCT_STAT* sbuf)
+{
+    if (sbuf != nullptr && VALID_STAT(*sbuf))
+        return sbuf->st_ex_mode & S_IFMT;
+    if (entry->d_type != DT_UNKNOWN)
+        return DTTOIF(entry->d_type);
+    if (dirfsp == nullptr)
+        return 0;
+    smb_filename name{};
+    name.base_name = const_cast<char*>(entry->d_name);
+    SMB_STRUCT_STAT st;
+    ZERO_STRUCT(st);
+    const int saved = errno;
+    ThreadRoot root;
+    const int ret = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, &name, &st, AT_SYMLINK_NOFOLLOW);
+    root.leave();
+    errno = saved;
+    return ret == 0 ? (st.st_ex_mode & S_IFMT) : 0;
+}
+
 }  // namespace
 
 DIR* orvane_fdopendir(vfs_handle_struct* handle, files_struct* fsp, const char* mask, uint32_t attributes)
@@ -84,13 +107,6 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
         ThreadRoot root;
         return SMB_VFS_NEXT_READDIR(handle, dirfsp, dirp, sbuf);
     }
-    SMB_STRUCT_STAT local;
-    if (sbuf == nullptr) {
-        DEBUG(3, ("sbuf is null, assigining a temp local.\n"));
-        ZERO_STRUCT(local);
-        sbuf = &local;
-    }
-
     // The connection's record carries this listing's base and navigation
     // flag for the library's call only; it never owns them.
     const HandleState* s = dirfsp != nullptr ? handle_state(handle, dirfsp) : nullptr;
@@ -111,15 +127,19 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
 
     char full_path[8192];
     for (;;) {
-        ThreadRoot root;
+        // Reading the next name consults no permission on an open stream,
+        // so it runs as the user, and without a caller's status buffer none
+        // is asked for (Samba's name lookups scan whole folders that way).
+        // A status the user may not take comes back marked invalid, and
+        // Samba then takes it itself through the module, as root; the
+        // entry's type comes from the entry in that case.
         struct dirent* entry = SMB_VFS_NEXT_READDIR(handle, dirfsp, dirp, sbuf);
-        root.leave();
         if (entry == nullptr)
             return nullptr;
         // Samba supplies "." and ".." itself and skips the ones it reads.
         if (is_dot_entry(entry->d_name))
             return entry;
-        if ((sbuf->st_ex_mode & 0x8000) != 0) {
+        if ((entry_type(handle, dirfsp, entry, sbuf) & 0x8000) != 0) {
             if (s->is_nav == 0) {
                 DEBUG(10, ("Skipping permission check for a file %s\n", entry->d_name));
                 return entry;

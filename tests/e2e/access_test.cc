@@ -4,12 +4,14 @@
 // share root, Shared's top folders, deeper in Shared, and the Private
 // folders. A refusal reaches the client as access denied and leaves the disk
 // as it was.
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "smb_test.h"
@@ -217,6 +219,36 @@ TEST_F(AccessTest, EachKindOfUserEverywhereInTheShare)
         {"administrator removes a fixed folder", u1, admin, "cd Shared/Sales; rmdir Fixed2", allowed,
          missing("Shared/Sales/Fixed2")},
     });
+}
+
+// A listing takes what it can as the user and the rest as root: in a folder
+// only root may search, holding files only root may read, the user still
+// sees each entry's type, size and DOS attributes (kept in an extended
+// attribute of the file).
+TEST_F(AccessTest, ListingsShowWhatOnlyRootMayRead)
+{
+    start();
+    if (IsSkipped())
+        return;
+    make_tree();
+    ASSERT_TRUE(publish_map());
+    app().set_roles({{kUser1, Role::power_user}});
+    ASSERT_TRUE(smb().smbclient(kUser1, "cd Shared/Sales; setmode file.txt +h").ok());
+    ASSERT_EQ(chmod(at("Shared/Sales/file.txt").c_str(), 0400), 0);
+
+    const SmbResult r = smb().smbclient(kUser1, "cd Shared/Sales; ls");
+    ASSERT_TRUE(r.ok()) << r.output;
+    std::map<std::string, std::string> lines;  // name -> its listing line
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) {
+        for (const char* name : {"file.txt", "Deep"})
+            if (line.rfind(std::string("  ") + name + " ", 0) == 0)
+                lines[name] = line;
+    }
+    const std::string size = std::to_string(std::string("contents of Shared/Sales/file.txt\n").size());
+    EXPECT_NE(lines["file.txt"].find(" H "), std::string::npos) << r.output;
+    EXPECT_NE(lines["file.txt"].find(" " + size + "  "), std::string::npos) << r.output;
+    EXPECT_NE(lines["Deep"].find(" D "), std::string::npos) << r.output;
 }
 
 TEST_F(AccessTest, ComputerAccountsByTheShareOption)
