@@ -13,9 +13,41 @@
 
 namespace orvane::thread_ids {
 
+namespace detail {
+inline thread_local int known_depth = 0;
+inline thread_local uid_t known_euid = 0;
+}  // namespace detail
+
+// One library call asks for the effective user id several times (each level
+// of a verdict does), and each question is a system call. Within a
+// KnownIdentity scope the kernel is asked once and the answer is kept, the
+// switches below keeping it current; nothing else changes the thread's
+// identity while the library runs. Scopes nest; outside them every question
+// goes to the kernel.
+class KnownIdentity {
+public:
+    KnownIdentity() noexcept
+    {
+        if (detail::known_depth++ == 0)
+            detail::known_euid = static_cast<uid_t>(syscall(SYS_geteuid));
+    }
+    ~KnownIdentity() { --detail::known_depth; }
+    KnownIdentity(const KnownIdentity&) = delete;
+    KnownIdentity& operator=(const KnownIdentity&) = delete;
+};
+
+inline uid_t effective_uid()
+{
+    return detail::known_depth > 0 ? detail::known_euid : static_cast<uid_t>(syscall(SYS_geteuid));
+}
+
 inline int set_resuid(uid_t real, uid_t effective, uid_t saved)
 {
-    return syscall(SYS_setresuid, real, effective, saved) == 0 ? 0 : -1;
+    if (syscall(SYS_setresuid, real, effective, saved) != 0)
+        return -1;
+    if (effective != static_cast<uid_t>(-1))
+        detail::known_euid = effective;
+    return 0;
 }
 
 inline int set_resgid(gid_t real, gid_t effective, gid_t saved)

@@ -68,7 +68,7 @@ using Acl = std::unique_ptr<orvane_acl_t, AclOwner>;
 // as it is (half the system calls). It never nests.
 class VerdictRoot {
 public:
-    VerdictRoot() noexcept : uid_(geteuid())
+    VerdictRoot() noexcept : uid_(orvane::thread_ids::effective_uid())
     {
         // A failed switch is not reported: the examination that follows
         // fails and reports.
@@ -81,6 +81,26 @@ public:
 private:
     uid_t uid_;
 };
+
+// The status of a path as root sees it. Folders on the way can be searched
+// by anyone more often than not, so the status is taken as the user first
+// and again as root only when the user was refused: the answer is the same,
+// and most verdicts cost no identity switch.
+int status_as_root(const char* path, struct stat* st) noexcept
+{
+    if (stat(path, st) == 0)
+        return 0;
+    if (errno != EACCES)
+        return -1;
+    int rc, err;
+    {
+        VerdictRoot root;
+        rc = stat(path, st);
+        err = errno;
+    }
+    errno = err;
+    return rc;
+}
 
 // Case-insensitive comparison of whole texts (n < 0) or their first n bytes,
 // deferring non-ASCII letters to Samba's comparison.
@@ -282,12 +302,8 @@ bool Verdict::object_kind(e_file_type_t& type, Outcome& failure)
     }
     OV_LOG(10, "stat full path '%s' to determine whether file/folder", full.c_str());
     struct stat st {};
-    int rc, err;
-    {
-        VerdictRoot root;
-        rc = stat(full.c_str(), &st);
-        err = errno;
-    }
+    const int rc = status_as_root(full.c_str(), &st);
+    const int err = errno;
     if (rc != 0) {
         if (err == ENOENT || err == ESRCH || err == ENOTDIR) {
             OV_LOG(10, "stat(%s) returned %d, does not exist", full.c_str(), rc);
@@ -330,7 +346,7 @@ bool Verdict::trustees(Outcome& failure)
         return true;
     }
     OV_LOG(10, "Malloc'ing trustees struct");
-    own_.euid = geteuid();
+    own_.euid = orvane::thread_ids::effective_uid();
     own_.egid = getegid();
     const int count = getgroups(0, nullptr);
     if (count < 0) {
@@ -372,12 +388,8 @@ Outcome Verdict::private_area(e_file_type_t type, const process_trustees_t& pts)
         return error(OVPERMS_INVALID_ARGS);
     OV_LOG(10, "Built full private path: '%s'", full.c_str());
     struct stat st {};
-    int rc, err;
-    {
-        VerdictRoot root;
-        rc = stat(full.c_str(), &st);
-        err = errno;
-    }
+    const int rc = status_as_root(full.c_str(), &st);
+    const int err = errno;
     if (rc != 0) {
         if (err == ENOENT) {
             OV_LOG(10, "Private subdir '%s' does not exist", full.c_str());
@@ -482,7 +494,7 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
 
 Outcome Verdict::run()
 {
-    if (geteuid() == 0) {
+    if (orvane::thread_ids::effective_uid() == 0) {
         OV_LOG(10, "Running as root, allow operation");
         return {OVPERMS_HAS_PERMS};
     }
@@ -587,9 +599,10 @@ extern "C" {
 ORVANE_API e_vfs_enforce_perms_t vfs_enforce_perms(const char* share_root, const char* in_path, e_fsop_type_t op,
                                                    process_trustees_t* in_pts, int force_path_type, int* is_nav) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     OV_LOG(1, "Enforcing permissions for op %d root %s path %s pid %d uid %d", static_cast<int>(op),
            share_root != nullptr ? share_root : "NULL", in_path != nullptr ? in_path : "NULL",
-           static_cast<int>(getpid()), static_cast<int>(geteuid()));
+           static_cast<int>(getpid()), static_cast<int>(orvane::thread_ids::effective_uid()));
     OV_LOG(10, "INPUT PATH: %s", in_path != nullptr ? in_path : "NULL");
     if (in_path == nullptr || share_root == nullptr || op < FSOP_MIN || op > FSOP_FGETNTACL || is_nav == nullptr) {
         OV_ERROR("ENFORCE_PERMS Invalid argument path %s acl %d", in_path != nullptr ? in_path : "NULL",

@@ -27,6 +27,7 @@
 
 #include "audit_event.pb-c.h"
 #include "common/log.h"
+#include "common/thread_ids.h"
 #include "common/privilege.h"
 #include "events/config_block.h"
 #include "events/event_records.h"
@@ -179,7 +180,8 @@ extern "C" {
 
 ORVANE_API int raise_permissions(ov_perm_ctx_t** perm_ctx) noexcept
 {
-    if (geteuid() == 0)
+    orvane::thread_ids::KnownIdentity known_identity;
+    if (orvane::thread_ids::effective_uid() == 0)
         return 1;
     if (perm_ctx == nullptr) {
         errno = EACCES;
@@ -951,6 +953,7 @@ ORVANE_API void rename_postprocess(const char* new_full_path, const char* old_fu
 ORVANE_API int stat_preprocess(ov_connection_private_data_t* private_data, const char* base_name,
                                const char* connectpath, ov_perm_ctx_t** perm_ctx) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (private_data != nullptr)
         refresh_credentials(private_data);
     if (base_name == nullptr) {
@@ -976,6 +979,7 @@ ORVANE_API int stat_preprocess(ov_connection_private_data_t* private_data, const
 ORVANE_API int lstat_preprocess(const char* connectpath, const char* base_name, ov_perm_ctx_t** perm_ctx,
                                 ov_connection_private_data_t* private_data) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (base_name == nullptr) {
         errno = ENOMEM;
         return -1;
@@ -1142,7 +1146,7 @@ ORVANE_API int statvfs_preprocess(const char* connectpath, const char* path,
 
 ORVANE_API void ntimes_dir_preprocess(ov_perm_ctx_t** perm_ctx, const char* base_name) noexcept
 {
-    if (perm_ctx == nullptr || geteuid() == 0)
+    if (perm_ctx == nullptr || orvane::thread_ids::effective_uid() == 0)
         return;
     *perm_ctx = orvane_vfs_become_root();
     if (*perm_ctx == nullptr)
@@ -1164,7 +1168,7 @@ ORVANE_API int ntimes_file_preprocess(char** full_path, const char* connectpath,
         errno = ENOMEM;
         return -1;
     }
-    if (perm_ctx != nullptr && geteuid() != 0) {
+    if (perm_ctx != nullptr && orvane::thread_ids::effective_uid() != 0) {
         *perm_ctx = orvane_vfs_become_root();
         if (*perm_ctx == nullptr)
             OV_ERROR("Cannot elevate perms to enforce ntimes, full_path=%s", *full_path);

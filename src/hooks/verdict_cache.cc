@@ -26,6 +26,7 @@
 
 #include "common/fixed_paths.h"
 #include "common/log.h"
+#include "common/thread_ids.h"
 #include "common/path_text.h"
 #include "enforce/indications.h"
 #include "orvane/groupmap.h"
@@ -212,6 +213,7 @@ ORVANE_API int is_computer_name(const char* name) noexcept
 ORVANE_API e_vfs_enforce_perms_t check_perms(const char* shareroot, const char* path, e_fsop_type_t op,
                                              ov_connection_private_data_t* pd, int force_path_type) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (pd == nullptr || path == nullptr)
         return OVPERMS_INVALID_ARGS;
     if (pd->groupmap.is_computer_acct) {
@@ -224,7 +226,7 @@ ORVANE_API e_vfs_enforce_perms_t check_perms(const char* shareroot, const char* 
     char normalized[kPathCompare];
     if (!orvane::normalize_path_into(path, normalized, sizeof normalized)) {
         if (errno == ENOENT || errno == ENAMETOOLONG)
-            return geteuid() == 0 ? OVPERMS_HAS_PERMS : OVPERMS_NO_PERM;
+            return orvane::thread_ids::effective_uid() == 0 ? OVPERMS_HAS_PERMS : OVPERMS_NO_PERM;
         OV_ERROR("path normalization failed %s: %s", path, std::strerror(errno));
         return OVPERMS_MALLOC_ERR;
     }
@@ -238,7 +240,7 @@ ORVANE_API e_vfs_enforce_perms_t check_perms(const char* shareroot, const char* 
                static_cast<int>(verdict), index);
         return verdict;
     }
-    if (geteuid() == 0) {
+    if (orvane::thread_ids::effective_uid() == 0) {
         OV_LOG(10, "orvane_%s OVPERMS_HAS_PERMS", __func__);
         return OVPERMS_HAS_PERMS;
     }
@@ -364,6 +366,7 @@ ORVANE_API void flush_perms_handler(int signal, ov_connection_private_data_t* pd
 
 ORVANE_API void refresh_credentials(ov_connection_private_data_t* pd) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (pd == nullptr)
         return;
     bool refresh = false;
@@ -396,7 +399,7 @@ ORVANE_API void refresh_credentials(ov_connection_private_data_t* pd) noexcept
             refresh = true;
         }
     }
-    const uid_t current = geteuid();
+    const uid_t current = orvane::thread_ids::effective_uid();
     OV_LOG(10, "\n%s: geteuid returns curr_uid=%u", __func__, static_cast<unsigned>(current));
     if (current != 0 && current != pd->refresh_creds.euid) {
         pd->refresh_creds.euid = current;

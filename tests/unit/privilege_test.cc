@@ -9,6 +9,7 @@
 
 #include "child_process.h"
 #include "common/privilege.h"
+#include "common/thread_ids.h"
 #include "log_capture.h"
 #include "test_users.h"
 
@@ -185,6 +186,38 @@ TEST_F(Privilege, OnlyTheCallingThreadSwitches)
                   if (!(seen_by_other == worker))
                       return "the other thread's ids changed to " + describe(seen_by_other);
                   CHILD_CHECK(current_uids() == worker);
+                  return "";
+              }),
+              "");
+}
+
+// The effective id a library call keeps follows the switches made within
+// the call, and is asked again once the call is over: the identity Samba
+// sets between calls is never taken from memory.
+TEST_F(Privilege, AKeptIdentityFollowsSwitchesAndEndsWithItsScope)
+{
+    using namespace orvane::thread_ids;
+    EXPECT_EQ(run_in_child([&]() -> std::string {
+                  CHILD_CHECK(become_user(true));
+                  {
+                      KnownIdentity outer;
+                      CHILD_CHECK(effective_uid() == user_.uid);
+                      ov_perm_ctx_t* ctx = orvane_vfs_become_root();
+                      CHILD_CHECK(ctx != nullptr);
+                      {
+                          KnownIdentity inner;
+                          CHILD_CHECK(effective_uid() == 0);
+                      }
+                      CHILD_CHECK(effective_uid() == 0);
+                      orvane_vfs_unbecome_root(ctx);
+                      CHILD_CHECK(effective_uid() == user_.uid);
+                  }
+                  // Another identity set outside the library, as Samba does
+                  // between calls.
+                  CHILD_CHECK(syscall(SYS_setresuid, 0, 0, -1) == 0);
+                  CHILD_CHECK(effective_uid() == 0);
+                  KnownIdentity next;
+                  CHILD_CHECK(effective_uid() == 0);
                   return "";
               }),
               "");
