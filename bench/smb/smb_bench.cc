@@ -36,6 +36,7 @@ struct Settings {
     int items = 500;
     int listing_entries = 10000;
     int listings = 3;
+    std::string phase;  // one phase only, for profiling; empty for all
 };
 
 const char* const kPhases[] = {"mkdir", "put", "list", "delete"};
@@ -91,8 +92,10 @@ int main(int argc, char** argv)
             s.rounds = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--items") == 0 && i + 1 < argc) {
             s.items = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--phase") == 0 && i + 1 < argc) {
+            s.phase = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--items N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--rounds N] [--items N] [--phase mkdir|put|list|delete]\n", argv[0]);
             return 2;
         }
     }
@@ -132,6 +135,8 @@ int main(int argc, char** argv)
     const size_t n = options.shares.size();
     for (int round = 0; round < s.rounds; ++round) {
         for (const char* phase : kPhases) {
+            if (!s.phase.empty() && s.phase != phase)
+                continue;
             const std::string text = script(s, phase);
             for (size_t k = 0; k < n; ++k) {
                 const SmbShare& share = options.shares[(k + static_cast<size_t>(round)) % n];
@@ -157,8 +162,12 @@ int main(int argc, char** argv)
     std::printf("\nratio of each phase to the plain share:\n");
     for (const SmbShare& share : options.shares) {
         std::printf("%-12s", share.vfs_objects.empty() ? "(none)" : share.name.c_str());
-        for (const char* phase : kPhases)
-            std::printf(" %9.2f", seconds[share.name][phase] / seconds["plain"][phase]);
+        for (const char* phase : kPhases) {
+            if (seconds["plain"][phase] > 0)
+                std::printf(" %9.2f", seconds[share.name][phase] / seconds["plain"][phase]);
+            else
+                std::printf(" %9s", "-");
+        }
         std::printf("\n");
     }
     return 0;
