@@ -36,7 +36,7 @@ struct Settings {
     int items = 500;
     int listing_entries = 10000;
     int listings = 3;
-    std::string phase;  // one phase only, for profiling; empty for all
+    std::string phases;  // the phases to run, comma-separated, for profiling; empty for all
 };
 
 const char* const kPhases[] = {"mkdir", "put", "list", "delete"};
@@ -93,9 +93,9 @@ int main(int argc, char** argv)
         } else if (std::strcmp(argv[i], "--items") == 0 && i + 1 < argc) {
             s.items = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--phase") == 0 && i + 1 < argc) {
-            s.phase = argv[++i];
+            s.phases = std::string(",") + argv[++i] + ",";
         } else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--items N] [--phase mkdir|put|list|delete]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--rounds N] [--items N] [--phase mkdir,put,list,delete]\n", argv[0]);
             return 2;
         }
     }
@@ -135,7 +135,7 @@ int main(int argc, char** argv)
     const size_t n = options.shares.size();
     for (int round = 0; round < s.rounds; ++round) {
         for (const char* phase : kPhases) {
-            if (!s.phase.empty() && s.phase != phase)
+            if (!s.phases.empty() && s.phases.find(std::string(",") + phase + ",") == std::string::npos)
                 continue;
             const std::string text = script(s, phase);
             for (size_t k = 0; k < n; ++k) {

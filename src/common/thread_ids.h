@@ -15,21 +15,22 @@ namespace orvane::thread_ids {
 
 namespace detail {
 inline thread_local int known_depth = 0;
+inline thread_local bool known_valid = false;
 inline thread_local uid_t known_euid = 0;
 }  // namespace detail
 
 // One library call asks for the effective user id several times (each level
 // of a verdict does), and each question is a system call. Within a
-// KnownIdentity scope the kernel is asked once and the answer is kept, the
-// switches below keeping it current; nothing else changes the thread's
-// identity while the library runs. Scopes nest; outside them every question
-// goes to the kernel.
+// KnownIdentity scope the kernel is asked at the first question only and the
+// answer is kept, the switches below keeping it current; nothing else
+// changes the thread's identity while the library runs. Scopes nest; outside
+// them every question goes to the kernel.
 class KnownIdentity {
 public:
     KnownIdentity() noexcept
     {
         if (detail::known_depth++ == 0)
-            detail::known_euid = static_cast<uid_t>(syscall(SYS_geteuid));
+            detail::known_valid = false;
     }
     ~KnownIdentity() { --detail::known_depth; }
     KnownIdentity(const KnownIdentity&) = delete;
@@ -38,15 +39,23 @@ public:
 
 inline uid_t effective_uid()
 {
-    return detail::known_depth > 0 ? detail::known_euid : static_cast<uid_t>(syscall(SYS_geteuid));
+    if (detail::known_depth == 0)
+        return static_cast<uid_t>(syscall(SYS_geteuid));
+    if (!detail::known_valid) {
+        detail::known_euid = static_cast<uid_t>(syscall(SYS_geteuid));
+        detail::known_valid = true;
+    }
+    return detail::known_euid;
 }
 
 inline int set_resuid(uid_t real, uid_t effective, uid_t saved)
 {
     if (syscall(SYS_setresuid, real, effective, saved) != 0)
         return -1;
-    if (effective != static_cast<uid_t>(-1))
+    if (effective != static_cast<uid_t>(-1)) {
         detail::known_euid = effective;
+        detail::known_valid = true;
+    }
     return 0;
 }
 

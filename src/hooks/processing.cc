@@ -403,6 +403,7 @@ ORVANE_API void _get_op_create_file(const char* nlpath, uint32_t create_disposit
 ORVANE_API int connect_preprocess(const char* user, ov_connection_private_data_t* private_data, int audit_enabled,
                                   int* number_of_connected_users) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (private_data == nullptr)
         return -1;
     OV_TRACE("Calling init_tlb ");
@@ -440,6 +441,7 @@ ORVANE_API int connect_preprocess(const char* user, ov_connection_private_data_t
 
 ORVANE_API void disconnect_preprocess(ov_connection_private_data_t* private_data, int audit_enabled) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (private_data != nullptr) {
         destroy_tlb(&private_data->vfs_table_cache);
         // The trustee set's group list is the connection's own copy.
@@ -459,6 +461,7 @@ ORVANE_API int fdopendir_preprocess(const char* connectpath, const char* fname, 
                                     ov_connection_private_data_t* private_data, int* is_nav,
                                     ov_perm_ctx_t** perm_ctx) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     char* full_path = get_full_path(connectpath, fname);
     if (full_path == nullptr) {
         OV_ERROR("%s: unable to allocate full_path, fname=%s", __func__, text(fname));
@@ -500,6 +503,7 @@ ORVANE_API int opendir_preprocess(const char* fname, const char* cwd, const char
                                   ov_perm_ctx_t** perm_ctx, ov_connection_private_data_t* private_data,
                                   int* is_nav) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (nlpath == nullptr || fname == nullptr || connectpath == nullptr) {
         errno = EINVAL;
         return -1;
@@ -538,6 +542,7 @@ ORVANE_API int opendir_preprocess(const char* fname, const char* cwd, const char
 ORVANE_API int readdir_preprocess(modify_file_evt_s_t** pmodify, char** base,
                                   ov_connection_private_data_t* private_data) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (pmodify == nullptr || base == nullptr)
         return -1;
     *pmodify = private_data != nullptr ? private_data->pmodify : nullptr;
@@ -575,6 +580,7 @@ ORVANE_API void readir_postprocess(int* allowed_result, const char* nlpath, cons
 ORVANE_API int mkdir_preprocess(const char* connectpath, const char* path, char** full_path,
                                 ov_connection_private_data_t* private_data, ov_perm_ctx_t** perm_ctx) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (full_path == nullptr || (*full_path = get_full_path(connectpath, path)) == nullptr) {
         errno = ENOMEM;
         return -1;
@@ -606,6 +612,7 @@ ORVANE_API void mkdir_postprocess(ov_connection_private_data_t* private_data, ch
 ORVANE_API int rmdir_preprocess(char** full_path, const char* connectpath, const char* path,
                                 ov_connection_private_data_t* private_data, ov_perm_ctx_t** perm_ctx) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (full_path == nullptr || (*full_path = get_full_path(connectpath, path)) == nullptr) {
         errno = ENOMEM;
         return -1;
@@ -644,6 +651,7 @@ ORVANE_API void rmdir_postprocess(const char* full_path) noexcept
 ORVANE_API int chdir_preprocess(const char* path, const char* connectpath,
                                 ov_connection_private_data_t* private_data, ov_perm_ctx_t** perm_ctx) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (path == nullptr) {
         errno = ENOMEM;
         return -1;
@@ -668,6 +676,7 @@ ORVANE_API int open_preprocess(const char* connectpath, const char* base_name, e
                                int is_delete_folder_access, ov_connection_private_data_t* private_data, struct stat* st,
                                const char* remote_hostname, ov_perm_ctx_t** perm_ctx, int audit_enabled) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (open_mode == nullptr || op == nullptr || full_path == nullptr || newly_created_file == nullptr ||
         st == nullptr) {
         drop(full_path);
@@ -786,6 +795,7 @@ ORVANE_API void close_preprocess(int audit_enabled, int closefd, ov_connection_p
                                  modify_file_evt_s_t** pmodify, int connection_valid,
                                  const char* remote_hostname) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (closefd < 1) {
         OV_ERROR("invalid file descriptor %d in fsp", closefd);
         return;
@@ -854,6 +864,7 @@ ORVANE_API int rename_preprocess(const char* old_base_name, const char* new_base
                                  ov_perm_ctx_t** perm_ctx, int* isdir, ov_connection_private_data_t* private_data,
                                  int* is_nav, char** old_full_path, char** new_full_path) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (old_full_path == nullptr || new_full_path == nullptr || isdir == nullptr) {
         errno = EINVAL;
         return -1;
@@ -998,6 +1009,7 @@ ORVANE_API int lstat_preprocess(const char* connectpath, const char* base_name, 
 ORVANE_API int unlink_preprocess(const char* connectpath, const char* base_name, char** full_path,
                                  ov_connection_private_data_t* private_data, ov_perm_ctx_t** perm_ctx) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (full_path == nullptr || (*full_path = get_full_path(connectpath, base_name)) == nullptr) {
         errno = ENOMEM;
         return -1;
@@ -1031,6 +1043,7 @@ ORVANE_API int create_dir_preprocess(int is_delete_access, const char* nlpath, c
                                      const char* connectpath, ov_connection_private_data_t* private_data,
                                      ov_perm_ctx_t** perm_ctx) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (is_delete_access != 0 && !is_deleteable(nlpath)) {
         OV_ERROR("%s: delete denied requested path=%p nlpath=%p", __func__,
                  full_path != nullptr ? static_cast<void*>(*full_path) : nullptr, static_cast<const void*>(nlpath));
@@ -1067,6 +1080,7 @@ ORVANE_API int create_file_preprocess(int write_access_requested, char** full_pa
                                       uint32_t access_mask, uint32_t create_disposition, uint32_t create_options,
                                       const char* connectpath, ov_connection_private_data_t* private_data) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (full_path == nullptr || *full_path == nullptr || file_exists == nullptr) {
         drop(full_path);
         errno = EACCES;
@@ -1128,6 +1142,7 @@ ORVANE_API void create_file_postprocess(ov_connection_private_data_t* private_da
 ORVANE_API int statvfs_preprocess(const char* connectpath, const char* path,
                                   ov_connection_private_data_t* private_data, ov_perm_ctx_t** perm_ctx) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (!allowed(private_data, connectpath, path, FSOP_STATVFS)) {
         errno = EACCES;
         return -1;
@@ -1146,6 +1161,7 @@ ORVANE_API int statvfs_preprocess(const char* connectpath, const char* path,
 
 ORVANE_API void ntimes_dir_preprocess(ov_perm_ctx_t** perm_ctx, const char* base_name) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (perm_ctx == nullptr || orvane::thread_ids::effective_uid() == 0)
         return;
     *perm_ctx = orvane_vfs_become_root();
@@ -1164,6 +1180,7 @@ ORVANE_API void ntimes_dir_postprocess(ov_perm_ctx_t** perm_ctx) noexcept
 ORVANE_API int ntimes_file_preprocess(char** full_path, const char* connectpath, const char* base_name,
                                       ov_perm_ctx_t** perm_ctx) noexcept
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     if (full_path == nullptr || (*full_path = get_full_path(connectpath, base_name)) == nullptr) {
         errno = ENOMEM;
         return -1;
