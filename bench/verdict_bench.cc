@@ -1,6 +1,7 @@
 // The path verdict for a folder eight levels deep, next to its floor (the
-// file status call it makes, under the same switch to root, and the read of
-// the current map slot), next to the per-verdict attach and detach of the
+// system calls it makes: the effective user id, the status of the folder,
+// taken as the user when the user may, and the read of the current map
+// slot), next to the per-verdict attach and detach of the
 // map that a verdict without a kept map would make; and cached stat verdicts
 // through check_perms. Runs against a real daemon and map, as a test user
 // with root as its saved user id, like a Samba worker. Needs root.
@@ -70,18 +71,15 @@ int main()
             vfs_enforce_perms(share.c_str(), deep.c_str(), FSOP_OPENDIR, &pts, 0, &nav);
         const double verdict = seconds_since(start);
 
-        // The floor: one status call under the same root switch, and one
-        // read of the current slot.
+        // The floor: the effective user id, one status call, one read of
+        // the current slot.
         const std::string full = share + "/" + deep;
         const int sem = semget(ftok(orvane::paths::ftok_path().c_str(), ORVANE_MAP_SEM_PROJECT_ID), 2, 0);
         start = std::chrono::steady_clock::now();
         for (int i = 0; i < kVerdicts; ++i) {
-            (void)!seteuid(0);
-            (void)!setegid(0);
+            (void)geteuid();
             struct stat st {};
             stat(full.c_str(), &st);
-            (void)!setegid(u1->gid);
-            (void)!seteuid(u1->uid);
             semctl(sem, 0, GETVAL);
         }
         const double floor = seconds_since(start);
@@ -127,7 +125,7 @@ int main()
                       "%-44s %10.2f us\n%-44s %10.2f us  (verdict / floor %.2f)\n%-44s %10.2f us\n"
                       "%-44s %10.0f /s\n%-44s %10.0f /s\n",
                       "uncached verdict, folder 8 levels deep", verdict / kVerdicts * 1e6,
-                      "floor: stat under root switch + slot read", floor / kVerdicts * 1e6, verdict / floor,
+                      "floor: euid + stat + slot read", floor / kVerdicts * 1e6, verdict / floor,
                       "attach + detach of the map per verdict", attach / kVerdicts * 1e6,
                       "cached check_perms hits, one path", kHits / hits,
                       "cached check_perms hits, 100 paths in turn", (kHits / 10) / listing_hits);
