@@ -49,6 +49,9 @@ typedef struct vfs_table_cache_s {
     int tlb_index_table[ORVANE_TLB_SLOTS]; /* recency order: position 0 is the most recent */
     int flush_tlb;
     int vfs_tlb_end; /* number of used slots */
+    /* per slot, a hash of its path: a lookup compares only the paths whose
+       hash agrees, instead of every cached path */
+    uint32_t tlb_hashes[ORVANE_TLB_SLOTS];
 } ov_vfs_table_cache_t;
 
 typedef struct connection_private_data_s {

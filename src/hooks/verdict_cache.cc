@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,15 @@ uint32_t g_orvane_grouplist_map_size = 0;
 void set_bit(uint32_t words[2], int op) { words[op < 32 ? 0 : 1] |= 1u << (op & 31); }
 void clear_bit(uint32_t words[2], int op) { words[op < 32 ? 0 : 1] &= ~(1u << (op & 31)); }
 bool bit(const uint32_t words[2], int op) { return (words[op < 32 ? 0 : 1] >> (op & 31)) & 1u; }
+
+// FNV-1a over the part of a path that lookups compare.
+uint32_t path_hash(const char* path)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < kPathCompare && path[i] != '\0'; ++i)
+        h = (h ^ static_cast<unsigned char>(path[i])) * 16777619u;
+    return h;
+}
 
 // Moves the entry at recency position `from` to position `to` (to <= from).
 void move_up(ov_vfs_table_cache_t* c, int from, int to)
@@ -74,6 +84,7 @@ ORVANE_API void init_tlb(ov_vfs_table_cache_t* cache) noexcept
         cache->tlb_index_table[i] = i;
         cache->tlb_paths[i] = nullptr;
         cache->tlb_perms[i] = tlb_perms_t{};
+        cache->tlb_hashes[i] = 0;
     }
     cache->vfs_tlb_end = 0;
 }
@@ -85,14 +96,37 @@ ORVANE_API void destroy_tlb(ov_vfs_table_cache_t* cache) noexcept
     init_tlb(cache);
 }
 
+// The most recent position holding the path. A listing asks for every entry
+// of a folder, and names in one folder share their long beginnings, so
+// comparing the text of every cached path cost microseconds per question:
+// the slots are found by their hashes first, and only a slot whose hash
+// agrees has its text compared and its position looked up.
 ORVANE_API int _tlb_lookup_path(const char* path, ov_vfs_table_cache_t* cache) noexcept
 {
-    for (int pos = 0; pos < cache->vfs_tlb_end; ++pos) {
-        const char* cached = cache->tlb_paths[cache->tlb_index_table[pos]];
-        if (cached != nullptr && std::strncmp(cached, path, kPathCompare) == 0)
-            return pos;
+    const uint32_t hash = path_hash(path);
+    const uint32_t* hashes = cache->tlb_hashes;
+    const int* positions = cache->tlb_index_table;
+    int best = -1;
+    static_assert(ORVANE_TLB_SLOTS % 8 == 0);
+    for (int group = 0; group < ORVANE_TLB_SLOTS; group += 8) {
+        // Eight hashes at once: the compiler turns this into one vector
+        // comparison, and almost every group has no match.
+        unsigned any = 0;
+        for (int k = 0; k < 8; ++k)
+            any |= hashes[group + k] == hash;
+        if (any == 0)
+            continue;
+        for (int s = group; s < group + 8; ++s) {
+            if (hashes[s] != hash || cache->tlb_paths[s] == nullptr ||
+                std::strncmp(cache->tlb_paths[s], path, kPathCompare) != 0)
+                continue;
+            const int limit = best < 0 ? cache->vfs_tlb_end : best;
+            const int pos = static_cast<int>(std::find(positions, positions + limit, s) - positions);
+            if (pos < limit)
+                best = pos;
+        }
     }
-    return -1;
+    return best;
 }
 
 ORVANE_API int _update_tlb_hit(int slot, ov_vfs_table_cache_t* cache) noexcept
@@ -151,6 +185,7 @@ ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vf
         }
         cache->tlb_paths[s] = strdup(path);
         cache->tlb_perms[s] = tlb_perms_t{};
+        cache->tlb_hashes[s] = path_hash(path);
         if (cache->tlb_paths[s] == nullptr) {
             OV_ERROR("Cannot create path for TLB cache, out of memory");
             // The slot goes back to the free positions; an evicted entry

@@ -93,6 +93,22 @@ TEST(VerdictCache, DeletedSlotIsReused)
     EXPECT_EQ(cache->vfs_tlb_end, 3);
 }
 
+// Lookups find slots by a hash of the path; what they answer must not change:
+// the text decides, and of two entries for one path (a caller may add a path
+// twice) the most recent wins.
+TEST(VerdictCache, LookupsAnswerByTheTextAndTheMostRecentEntry)
+{
+    Cache cache;
+    add_tlb_entry("Shared/twice", -1, FSOP_STAT, OVPERMS_NO_PERM, cache.get());
+    cache.add("Shared/other", OVPERMS_HAS_PERMS);
+    add_tlb_entry("Shared/twice", -1, FSOP_STAT, OVPERMS_HAS_PERMS, cache.get());
+    EXPECT_EQ(_tlb_lookup_path("Shared/twice", cache.get()), 0);
+    EXPECT_EQ(cache.check("Shared/twice"), OVPERMS_HAS_PERMS);
+    EXPECT_EQ(_tlb_lookup_path("Shared/other", cache.get()), 1);
+    EXPECT_EQ(_tlb_lookup_path("Shared/Other", cache.get()), -1);  // case matters
+    EXPECT_EQ(_tlb_lookup_path("Shared/twice/", cache.get()), -1);
+}
+
 TEST(VerdictCache, AFlushRequestEmptiesTheCacheAtItsNextUse)
 {
     Cache cache;
