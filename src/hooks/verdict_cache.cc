@@ -103,6 +103,15 @@ ORVANE_API void destroy_tlb(ov_vfs_table_cache_t* cache) noexcept
 // agrees has its text compared and its position looked up.
 ORVANE_API int _tlb_lookup_path(const char* path, ov_vfs_table_cache_t* cache) noexcept
 {
+    // The same name is asked for several times in a row (Samba stats a
+    // name more than once per request): the most recent entries are
+    // compared directly.
+    constexpr int kRecent = 4;
+    for (int pos = 0; pos < std::min(kRecent, cache->vfs_tlb_end); ++pos) {
+        const char* cached = cache->tlb_paths[cache->tlb_index_table[pos]];
+        if (cached != nullptr && std::strncmp(cached, path, kPathCompare) == 0)
+            return pos;
+    }
     const uint32_t hash = path_hash(path);
     const uint32_t* hashes = cache->tlb_hashes;
     const int* positions = cache->tlb_index_table;
