@@ -1,5 +1,10 @@
 #include "permmap/json_input.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -11,6 +16,23 @@ namespace orvane::permmap {
 // strtoull's reading of base 10, without its copy to a terminated buffer
 // and its locale: leading white space, an optional sign, then digits; a
 // value beyond 64 bits reads as the largest one, a minus sign negates.
+std::FILE* open_regular_file(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* f = fdopen(fd, "r");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
 uint64_t leading_unsigned(std::string_view text)
 {
     size_t i = 0;

@@ -1,6 +1,6 @@
-// Shared pieces of the two JSON loaders (size file and data file): the
-// build-context stack of parser states, the number reading rule, and
-// feeding a file to yajl in bounded chunks.
+// Shared pieces of the two JSON loaders (size file and data file): opening
+// the input, the build-context stack of parser states, the number reading
+// rule, and feeding a file to yajl in bounded chunks.
 #pragma once
 
 #include <yajl/yajl_parse.h>
@@ -13,6 +13,11 @@
 #include "orvane/perm_utils.h"
 
 namespace orvane::permmap {
+
+// Opens an input file for reading only when it is a regular file, never
+// through a symbolic link and never blocking on a FIFO; anything else fails
+// with EINVAL.
+std::FILE* open_regular_file(const char* path);
 
 // Reads numbers and id keys the way the permission files are defined: an
 // unsigned decimal from the start of the text (no digits reads 0), fractions

@@ -60,25 +60,6 @@ size_t read_fully(int fd, unsigned char* buf, size_t len)
     return done;
 }
 
-// The data file, opened only when it is a regular file, never through a
-// symbolic link and never blocking on a FIFO.
-std::FILE* open_data_file(const char* path)
-{
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
-    std::FILE* f = fdopen(fd, "r");
-    if (f == nullptr)
-        close(fd);
-    return f;
-}
-
 e_membe_shm_err reload_from_map_file(memsummary_t* msum)
 {
     OV_TRACE("reading from local permmap");
@@ -116,7 +97,7 @@ e_membe_shm_err build_from_json(memsummary_t* msum)
         return SHM_MEMBE_ERR_BADARGS;
     }
     OV_TRACE("opening data file");
-    std::FILE* in = open_data_file(data_path);
+    std::FILE* in = open_regular_file(data_path);
     if (in == nullptr) {
         perm_log("cannot open file %s", data_path, CANNOT_READ_JSON_FILE, SWEEPER_LOGSEV_FATAL);
         OV_ERROR("cannot open file %s", data_path);

@@ -184,25 +184,6 @@ std::string format(const char* fmt, const char* arg)
     return buf;
 }
 
-// Opens a file only when it is a regular file, never through a symbolic
-// link and never blocking on a FIFO.
-std::FILE* open_regular(const char* path)
-{
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
-    std::FILE* f = fdopen(fd, "r");
-    if (f == nullptr)
-        close(fd);
-    return f;
-}
-
 e_membe_shm_err size_from_map_file(memsummary_t** msum)
 {
     char* location = get_permbe_map_location();
@@ -307,7 +288,7 @@ ORVANE_API e_membe_shm_err get_permbe_shmsize(const char* perm_size_file, const 
         return SHM_MEMBE_ERR_NOPERM_FILE;
     }
 
-    std::FILE* in = open_regular(perm_size_file);
+    std::FILE* in = open_regular_file(perm_size_file);
     if (in == nullptr) {
         OV_ERROR("Cannot open perm size file %s", perm_size_file);
         perm_log(format("Cannot open perm size file %s", perm_size_file), MISSING_JSON_FILES, SWEEPER_LOGSEV_FATAL);
