@@ -157,55 +157,54 @@ int orvane_renameat(vfs_handle_struct* handle, files_struct* srcdir_fsp, const s
     return ret;
 }
 
-int orvane_stat(vfs_handle_struct* handle, smb_filename* smb_fname)
+namespace {
+
+// The status wrappers share one frame: the stat verdict, or the lstat
+// verdict when a final symbolic link is not followed; the next module's call
+// as root; the others' bits added to the reported mode (after a stat in
+// every case, after an lstat on success).
+template <typename Next>
+int judged_status(vfs_handle_struct* handle, const files_struct* dirfsp, const char* base_name, bool nofollow,
+                  SMB_STRUCT_STAT* sbuf, const char* caller, Next next)
 {
-    Connection* c = connection(handle, __func__);
+    Connection* c = connection(handle, caller);
     if (c == nullptr) {
         errno = EACCES;
         return -1;
     }
     if (c->computer) {
         ThreadRoot root;
-        return SMB_VFS_NEXT_STAT(handle, smb_fname);
+        return next();
     }
     ShareName name;
-    if (!name.set(handle->conn, nullptr, smb_fname->base_name))
+    if (!name.set(handle->conn, dirfsp, base_name))
         return -1;
     ov_perm_ctx_t* ctx = nullptr;
-    if (lib.stat_preprocess(&c->pd, name.c_str(), handle->conn->connectpath, &ctx) != 0) {
-        OV_VFS_LOG(5, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
+    const int res = nofollow ? lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), &ctx, &c->pd)
+                             : lib.stat_preprocess(&c->pd, name.c_str(), handle->conn->connectpath, &ctx);
+    if (res != 0) {
+        OV_VFS_LOG(5, ("orvane:%s failed to perform preprocessing actions, path=%s\n", caller, name.c_str()));
         return -1;
     }
-    const int ret = SMB_VFS_NEXT_STAT(handle, smb_fname);
+    const int ret = next();
     give_back(ctx);
-    smb_fname->st.st_ex_mode |= kOthersAll;
+    if (ret == 0 || !nofollow)
+        sbuf->st_ex_mode |= kOthersAll;
     return ret;
+}
+
+}  // namespace
+
+int orvane_stat(vfs_handle_struct* handle, smb_filename* smb_fname)
+{
+    return judged_status(handle, nullptr, smb_fname->base_name, false, &smb_fname->st, __func__,
+                         [&] { return SMB_VFS_NEXT_STAT(handle, smb_fname); });
 }
 
 int orvane_lstat(vfs_handle_struct* handle, smb_filename* smb_fname)
 {
-    Connection* c = connection(handle, __func__);
-    if (c == nullptr) {
-        errno = EACCES;
-        return -1;
-    }
-    if (c->computer) {
-        ThreadRoot root;
-        return SMB_VFS_NEXT_LSTAT(handle, smb_fname);
-    }
-    ShareName name;
-    if (!name.set(handle->conn, nullptr, smb_fname->base_name))
-        return -1;
-    ov_perm_ctx_t* ctx = nullptr;
-    if (lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), &ctx, &c->pd) != 0) {
-        OV_VFS_LOG(5, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
-        return -1;
-    }
-    const int ret = SMB_VFS_NEXT_LSTAT(handle, smb_fname);
-    give_back(ctx);
-    if (ret == 0)
-        smb_fname->st.st_ex_mode |= kOthersAll;
-    return ret;
+    return judged_status(handle, nullptr, smb_fname->base_name, true, &smb_fname->st, __func__,
+                         [&] { return SMB_VFS_NEXT_LSTAT(handle, smb_fname); });
 }
 
 // Samba 4.17's status query relative to a directory handle: judged as stat,
@@ -213,31 +212,8 @@ int orvane_lstat(vfs_handle_struct* handle, smb_filename* smb_fname)
 int orvane_fstatat(vfs_handle_struct* handle, const files_struct* dirfsp, const smb_filename* smb_fname,
                    SMB_STRUCT_STAT* sbuf, int flags)
 {
-    Connection* c = connection(handle, __func__);
-    if (c == nullptr) {
-        errno = EACCES;
-        return -1;
-    }
-    if (c->computer) {
-        ThreadRoot root;
-        return SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
-    }
-    ShareName name;
-    if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
-        return -1;
-    const bool nofollow = (flags & AT_SYMLINK_NOFOLLOW) != 0;
-    ov_perm_ctx_t* ctx = nullptr;
-    const int res = nofollow ? lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), &ctx, &c->pd)
-                             : lib.stat_preprocess(&c->pd, name.c_str(), handle->conn->connectpath, &ctx);
-    if (res != 0) {
-        OV_VFS_LOG(5, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
-        return -1;
-    }
-    const int ret = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
-    give_back(ctx);
-    if (ret == 0 || !nofollow)
-        sbuf->st_ex_mode |= kOthersAll;
-    return ret;
+    return judged_status(handle, dirfsp, smb_fname->base_name, (flags & AT_SYMLINK_NOFOLLOW) != 0, sbuf, __func__,
+                         [&] { return SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags); });
 }
 
 int orvane_fntimes(vfs_handle_struct* handle, files_struct* fsp, smb_file_time* ft)
