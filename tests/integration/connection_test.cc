@@ -19,6 +19,7 @@
 #include "groupmap_builder.h"
 #include "orvane/connection.h"
 #include "orvane/map_slots.h"
+#include "daemon_test.h"
 #include "share_fixture.h"
 #include "sweeper_sandbox.h"
 #include "test_users.h"
@@ -69,27 +70,18 @@ void touch(const std::string& path)
     utimes(path.c_str(), later);
 }
 
-class Connections : public testing::Test {
+class Connections : public ShareTest {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the daemon and the user switch need root";
-        u1_ = *account(kUser1);
-        u2_ = *account(kUser2);
-        sandbox_ = std::make_unique<SweeperSandbox>();
-        ASSERT_EQ(sandbox_->start().exit_code, 0);
-        share_ = sandbox_->root.at("share");
+        ShareTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         make_share(share_, u1_.uid, u1_.gid, u2_.uid, u2_.gid);
-        groupmap_ = sandbox_->root.at("etc/orvane/groupmap_refresh");
-        marker_ = sandbox_->root.at("etc/orvane/permission_refresh");
+        groupmap_ = sandbox->root.at("etc/orvane/groupmap_refresh");
+        marker_ = sandbox->root.at("etc/orvane/permission_refresh");
         write_groups({kPowerUsers});
         std::ofstream(marker_) << "";
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && sandbox_)
-            std::cerr << "---- sweeper log ----\n" << sandbox_->log() << "---- end ----\n";
     }
 
     void write_groups(const std::vector<uint32_t>& user1_groups)
@@ -101,9 +93,9 @@ protected:
     bool publish(const std::string& name, const std::string& data)
     {
         orvane::RootPrivilege root;
-        auto [size, path] = sandbox_->write_pair(name, share_permissions(u1_.uid).first, data);
+        auto [size, path] = sandbox->write_pair(name, share_permissions(u1_.uid).first, data);
         const int before = get_current_perm_table_index();
-        return sandbox_->send_load(size, path) &&
+        return sandbox->send_load(size, path) &&
                SweeperSandbox::wait_for([before] { return get_current_perm_table_index() == 1 - before; });
     }
 
@@ -118,9 +110,7 @@ protected:
         });
     }
 
-    Account u1_{}, u2_{};
-    std::string share_, groupmap_, marker_;
-    std::unique_ptr<SweeperSandbox> sandbox_;
+    std::string groupmap_, marker_;
 };
 
 }  // namespace

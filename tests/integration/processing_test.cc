@@ -26,6 +26,7 @@
 #include "child_process.h"
 #include "common/log.h"
 #include "common/privilege.h"
+#include "daemon_test.h"
 #include "frames.h"
 #include "groupmap_builder.h"
 #include "orvane/audit.h"
@@ -128,18 +129,14 @@ std::string xattr(const std::string& path, const char* name)
     return n < 0 ? "<none>" : std::string(value, static_cast<size_t>(n));
 }
 
-class Processing : public testing::Test {
+class Processing : public ShareTest {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the daemon and the user switch need root";
-        u1_ = *account(kUser1);
-        u2_ = *account(kUser2);
-        sandbox_ = std::make_unique<SweeperSandbox>();
-        ASSERT_EQ(sandbox_->start().exit_code, 0);
-        fs::create_directories(sandbox_->audit_dir());
-        share_ = sandbox_->root.at("share");
+        ShareTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        fs::create_directories(sandbox->audit_dir());
         for (const char* dir : {"Shared/Projects/A", "Shared/Projects/B", "Shared/Projects/ReadOnly/X",
                                 "Shared/Projects/RW/Sub", "Shared/NavOnly/Inner", "Private/ovtest1/sub"})
             fs::create_directories(share_ + "/" + dir);
@@ -148,18 +145,13 @@ protected:
         for (const char* file : {"Shared/Projects/A/a.txt", "Shared/Projects/ReadOnly/r.txt", "Shared/Projects/RW/f.txt",
                                  "Private/ovtest1/notes.txt"})
             std::ofstream(share_ + "/" + file) << "0123456789";
-        write_groupmap(sandbox_->root.at("etc/orvane/groupmap_refresh"),
+        write_groupmap(sandbox->root.at("etc/orvane/groupmap_refresh"),
                        {{{"orvane-admins", kAdmins}, {"orvane-powerusers", kPowerUsers}},
                         {{kUser1, {kPowerUsers}}, {kUser2, {kAdmins}}, {kReserved, {kPowerUsers}}}});
         auto [size_json, data_json] = processing_permissions(u1_.uid);
-        auto [size, data] = sandbox_->write_pair("processing", size_json, data_json);
-        ASSERT_TRUE(sandbox_->send_load(size, data));
+        auto [size, data] = sandbox->write_pair("processing", size_json, data_json);
+        ASSERT_TRUE(sandbox->send_load(size, data));
         ASSERT_TRUE(SweeperSandbox::wait_for([] { return get_current_perm_table_index() == 1; }));
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && sandbox_)
-            std::cerr << "---- sweeper log ----\n" << sandbox_->log() << "---- end ----\n";
     }
 
     std::string at(const std::string& name) const { return share_ + "/" + name; }
@@ -191,7 +183,7 @@ protected:
     std::vector<ChangeEvent> change_events() const
     {
         std::vector<ChangeEvent> all;
-        for (const std::string& f : files_with_prefix(sandbox_->staging_dir(), "pending_")) {
+        for (const std::string& f : files_with_prefix(sandbox->staging_dir(), "pending_")) {
             const auto events = read_change_events(f);
             all.insert(all.end(), events.begin(), events.end());
         }
@@ -201,16 +193,13 @@ protected:
     std::vector<AuditRecord> audit_records() const
     {
         std::vector<AuditRecord> all;
-        for (const std::string& f : files_with_prefix(sandbox_->audit_dir(), "pending_")) {
+        for (const std::string& f : files_with_prefix(sandbox->audit_dir(), "pending_")) {
             const auto records = read_audit_records(f);
             all.insert(all.end(), records.begin(), records.end());
         }
         return all;
     }
 
-    Account u1_{}, u2_{};
-    std::string share_;
-    std::unique_ptr<SweeperSandbox> sandbox_;
 };
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "common/fixed_paths.h"
 #include "events/config_block.h"
 #include "orvane/events.h"
+#include "daemon_test.h"
 #include "sweeper_sandbox.h"
 #include "test_users.h"
 #include "vfs_event.pb-c.h"
@@ -53,26 +54,14 @@ int send_event(const std::string& path)
     return send_modify_vfs_event(&e);
 }
 
-class Staging : public testing::Test {
+class Staging : public DaemonTest {
 protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the daemon runs as root";
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && sandbox)
-            std::cerr << "---- sweeper log ----\n" << sandbox->log() << "---- end ----\n";
-    }
     void start(SweeperOptions options = {})
     {
-        sandbox = std::make_unique<SweeperSandbox>(options);
-        CommandResult r = sandbox->start();
-        ASSERT_EQ(r.exit_code, 0) << r.output;
-        sandbox->use_daemon_config();
+        DaemonTest::start(options);
+        if (!HasFatalFailure())
+            sandbox->use_daemon_config();
     }
-    std::unique_ptr<SweeperSandbox> sandbox;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "orvane/events.h"
 #include "orvane/map_slots.h"
 #include "orvane/perm_utils.h"
+#include "daemon_test.h"
 #include "sweeper_sandbox.h"
 #include "test_users.h"
 #include "tree_image.h"
@@ -75,24 +76,8 @@ int current_index()
     return index;
 }
 
-class Sweeper : public testing::Test {
+class Sweeper : public DaemonTest {
 protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the daemon runs as root";
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && sandbox)
-            std::cerr << "---- sweeper log ----\n" << sandbox->log() << "---- end ----\n";
-    }
-    void start(SweeperOptions options = {})
-    {
-        sandbox = std::make_unique<SweeperSandbox>(options);
-        CommandResult r = sandbox->start();
-        ASSERT_EQ(r.exit_code, 0) << r.output;
-    }
     // Sends a load and waits until the map named `name` is published.
     void load_and_wait(const std::pair<std::string, std::string>& pair, const std::string& name)
     {
@@ -103,8 +88,6 @@ protected:
             return map.addr != nullptr && map_name_of(map.addr) == name;
         })) << "map " << name << " was not published";
     }
-
-    std::unique_ptr<SweeperSandbox> sandbox;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "orvane/map_slots.h"
 #include "sweeper_sandbox.h"
 #include "test_users.h"
+#include "daemon_test.h"
 #include "share_fixture.h"
 
 using namespace orvane::test;
@@ -35,30 +36,21 @@ struct Row {
     int is_nav = 0;
 };
 
-class Verdicts : public testing::Test {
+class Verdicts : public ShareTest {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the daemon and the user switch need root";
-        u1_ = *account(kUser1);
-        u2_ = *account(kUser2);
-        sandbox_ = std::make_unique<SweeperSandbox>();
-        ASSERT_EQ(sandbox_->start().exit_code, 0);
-        share_ = sandbox_->root.at("share");
+        ShareTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         make_share(share_, u1_.uid, u1_.gid, u2_.uid, u2_.gid);
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && sandbox_)
-            std::cerr << "---- sweeper log ----\n" << sandbox_->log() << "---- end ----\n";
     }
 
     void publish()
     {
         auto [size_json, data_json] = share_permissions(u1_.uid);
-        auto [size, data] = sandbox_->write_pair("verdicts", size_json, data_json);
-        ASSERT_TRUE(sandbox_->send_load(size, data));
+        auto [size, data] = sandbox->write_pair("verdicts", size_json, data_json);
+        ASSERT_TRUE(sandbox->send_load(size, data));
         ASSERT_TRUE(SweeperSandbox::wait_for([] { return get_current_perm_table_index() == 1; }));
     }
 
@@ -101,10 +93,6 @@ protected:
             return failures;
         });
     }
-
-    Account u1_{}, u2_{};
-    std::string share_;
-    std::unique_ptr<SweeperSandbox> sandbox_;
 };
 
 }  // namespace
@@ -228,8 +216,8 @@ TEST_F(Verdicts, ANewMapTakesEffectAtTheNextVerdict)
                       orvane::RootPrivilege root;
                       std::string data = share_permissions(u1_.uid).second;
                       data.replace(data.find("\"5001\": 3"), 9, "\"6000\": 3");
-                      auto [size, path] = sandbox_->write_pair("v2", share_permissions(u1_.uid).first, data);
-                      if (!sandbox_->send_load(size, path))
+                      auto [size, path] = sandbox->write_pair("v2", share_permissions(u1_.uid).first, data);
+                      if (!sandbox->send_load(size, path))
                           return "cannot send the second load";
                   }
                   if (!SweeperSandbox::wait_for([] { return get_current_perm_table_index() == 0; }))
