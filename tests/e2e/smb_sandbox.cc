@@ -72,6 +72,9 @@ void SmbSandbox::install_module()
     const fs::path target = fs::path(SAMBA_VFS_MODULES_DIR) / built.filename();
     if (fs::exists(target) && read_file(target) == read_file(built))
         return;
+    // Samba installed without its recommended packages has no module folder
+    // of its own.
+    fs::create_directories(target.parent_path());
     // Copy beside the target and rename, so that a running smbd never maps a
     // half-written file.
     const fs::path tmp = target.string() + ".new";
