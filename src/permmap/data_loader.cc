@@ -6,7 +6,10 @@
 // under construction, so a data file far larger than memory still loads.
 //
 // Every event and top the tables do not list is a departure from the grammar
-// and stops the parse; what was built stays in the image. The building
+// and stops the parse; what was built stays in the image, and the caller
+// must not use it: only a document read to its end, whose root folder was
+// read, makes a map. A folder name longer than a name can be on disk stops
+// the parse where it is read. The building
 // primitives refuse data beyond the counts of the size file, and the loader
 // stops there too, so a wrong data file never writes outside its image. An
 // ACL under construction may not grow beyond what the ACL section can still
@@ -25,6 +28,7 @@
 //               "CHILDREN": [ {"NUMCHILDREN": k}, folder x k ]}
 #include "permmap/data_loader.h"
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +113,9 @@ public:
     int string(std::string_view value);
     int number(std::string_view text);
 
+    // True once the document's top-level array has ended.
+    bool complete() const { return complete_; }
+
 private:
     // Stack helpers. The top is read in place; an empty stack answers
     // PERMDATA_STATE_INVAL, which no table lists, so input that reaches an
@@ -151,6 +158,7 @@ private:
     AclUnderConstruction acl_;         // one ACL at a time
     std::vector<unsigned char> stored_acl_;
     uint32_t first_named_folder_ = kNoFolder;
+    bool complete_ = false;
 };
 
 DataLoader::~DataLoader()
@@ -402,6 +410,10 @@ int DataLoader::string(std::string_view value)
     const uint32_t state = pop_any(&c);
     if (state != PERMDATA_STATE_NAME || !c.names_folder())
         return stop_invalid_state(state);
+    if (value.size() > NAME_MAX) {
+        OV_ERROR("DIR name of %zu bytes is longer than a folder name can be", value.size());
+        return 0;
+    }
     jsonstack_t named{};
     named.stetype = STELEM_TYPE_FSELEM;
     named.jsonoffset = c.jsonoffset;
@@ -526,8 +538,10 @@ int DataLoader::end_array()
     case PERMDATA_STATE_ENDNUMCHILDRENMAP:
         if (pop_if_state(PERMDATA_STATE_STCHILDARRAY) != SHM_MEMBE_OK)
             return mismatch();
-        if (top() == nullptr)
-            return 1;  // the document is complete
+        if (top() == nullptr) {
+            complete_ = true;  // the document ends here
+            return 1;
+        }
         if (pop_if_state(PERMDATA_STATE_CHILDREN) != SHM_MEMBE_OK)
             return mismatch();
         return get_cur_state() == PERMDATA_STATE_STCHILDMAP ? 1 : mismatch();
@@ -567,9 +581,14 @@ bool load_data_file(memsummary_t* sum, std::FILE* in, std::FILE* errors)
 {
     DataLoader state(sum);
     JsonParser parser(&callbacks, &state);
-    if (!parser.valid())
+    if (!parser.valid() || !parser.parse_stream(in, kDataFileChunk, errors))
         return false;
-    return parser.parse_stream(in, kDataFileChunk, errors);
+    const fs_elem_t* root = ImageView(sum->membuf).folder(0);
+    if (!state.complete() || root == nullptr || root->parent_offset != FSELEM_ROOT_OFFSET2) {
+        std::fprintf(errors, "the document ends before its root folder was read\n");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace orvane::permmap

@@ -97,9 +97,92 @@ void JsonParser::report_error(const unsigned char* data, size_t len, std::FILE* 
     }
 }
 
+size_t TokenGuard::scan(const unsigned char* data, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = data[i];
+        switch (in_) {
+        case In::nothing:
+            length_ = 1;
+            if (c == '"')
+                in_ = In::string;
+            else if (c == '-' || (c >= '0' && c <= '9'))
+                in_ = In::number;
+            else if (c == '/')
+                in_ = In::slash;
+            continue;
+        case In::string:
+            in_ = c == '\\' ? In::escape : c == '"' ? In::nothing : In::string;
+            break;
+        case In::escape:
+            in_ = In::string;
+            break;
+        case In::number:
+            if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')
+                break;
+            in_ = In::nothing;
+            --i;  // the byte begins whatever follows the number
+            continue;
+        case In::slash:
+            if (c == '/') {
+                in_ = In::line_comment;
+            } else if (c == '*') {
+                in_ = In::block_comment;
+            } else {
+                in_ = In::nothing;  // the parser refuses it
+                --i;
+                continue;
+            }
+            break;
+        case In::line_comment:
+            if (c == '\n')
+                in_ = In::nothing;
+            break;
+        case In::block_comment:
+            if (c == '*')
+                in_ = In::block_star;
+            break;
+        case In::block_star:
+            in_ = c == '/' ? In::nothing : c == '*' ? In::block_star : In::block_comment;
+            break;
+        }
+        ++length_;
+        const bool comment = in_ == In::line_comment || in_ == In::block_comment || in_ == In::block_star;
+        if (length_ > (comment ? kMaxCommentToken : kMaxValueToken))
+            return i;
+    }
+    return len;
+}
+
+ParseErrors::ParseErrors() : stream_(open_memstream(&text_, &size_)) {}
+
+ParseErrors::~ParseErrors()
+{
+    if (stream_ != nullptr)
+        std::fclose(stream_);
+    std::free(text_);
+}
+
+std::string ParseErrors::line()
+{
+    if (stream_ == nullptr || std::fflush(stream_) != 0 || text_ == nullptr)
+        return "no reason given";
+    std::string out;
+    for (size_t i = 0; i < size_ && out.size() < 300; ++i) {
+        const char c = text_[i];
+        if (c == '\n')
+            out += out.empty() || i + 1 == size_ ? "" : " | ";
+        else if (c != '\r')
+            out += c;
+    }
+    return out.empty() ? "no reason given" : out;
+}
+
 bool JsonParser::parse_stream(std::FILE* in, size_t chunk, std::FILE* errors)
 {
     std::vector<unsigned char> buf(chunk + 1);
+    TokenGuard guard;
+    uint64_t offset = 0;
     for (;;) {
         const size_t n = std::fread(buf.data(), 1, chunk, in);
         if (n == 0) {
@@ -107,6 +190,13 @@ bool JsonParser::parse_stream(std::FILE* in, size_t chunk, std::FILE* errors)
                 std::fprintf(errors, "error on file read.\n");
             break;
         }
+        const size_t within = guard.scan(buf.data(), n);
+        if (within < n) {
+            std::fprintf(errors, "a token longer than a permission file may hold ends past byte %llu: refused\n",
+                         static_cast<unsigned long long>(offset + within));
+            return false;
+        }
+        offset += n;
         buf[n] = '\0';
         if (yajl_parse(handle_, buf.data(), n) != yajl_status_ok) {
             report_error(buf.data(), n, errors);

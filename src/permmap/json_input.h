@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "orvane/perm_utils.h"
@@ -29,6 +30,29 @@ jsonstack_t* new_stack_element(uint32_t state);
 // Frees every element left on a stack.
 void clear_stack(orvane_stack_head_t* stack);
 
+// The longest string or number token a permission file may hold, and the
+// longest comment. Names are folder names (at most 255 bytes on disk, 6
+// bytes of text each when fully escaped); ids, counts and map names are
+// short.
+constexpr size_t kMaxValueToken = 2048;
+constexpr size_t kMaxCommentToken = 64 * 1024;
+
+// Watches the text fed to the parser for tokens longer than the limits
+// above. yajl keeps a token that spans two chunks and lexes it again from
+// its start with every new chunk, so one long token costs time quadratic in
+// its length; refusing it where it is seen keeps every parse linear.
+class TokenGuard {
+public:
+    // Looks at the next `len` bytes; the offset within them of the first
+    // byte past a limit, or `len` when all are within.
+    size_t scan(const unsigned char* data, size_t len);
+
+private:
+    enum class In { nothing, string, escape, number, slash, line_comment, block_comment, block_star };
+    In in_ = In::nothing;
+    size_t length_ = 0;  // of the current token
+};
+
 // Owns a yajl parser configured as both loaders need: comments allowed,
 // strings checked as UTF-8.
 class JsonParser {
@@ -42,15 +66,33 @@ public:
 
     // Feeds the stream in chunks of at most `chunk` bytes until its end or
     // until the parser rejects a chunk, then completes the parse. A parse
-    // error (a syntax error or a callback that stopped the parse) is written
-    // to `errors` with its verbose text. Returns true when the document
-    // parsed to its end without error.
+    // error (a syntax error, a callback that stopped the parse, a token
+    // longer than the limits) is written to `errors` with its verbose text.
+    // Returns true when the document parsed to its end without error.
     bool parse_stream(std::FILE* in, size_t chunk, std::FILE* errors);
 
 private:
     void report_error(const unsigned char* data, size_t len, std::FILE* errors);
 
     yajl_handle handle_ = nullptr;
+};
+
+// Collects what a parser reports (its `stream`) and gives it back on one
+// line short enough for a log line.
+class ParseErrors {
+public:
+    ParseErrors();
+    ~ParseErrors();
+    ParseErrors(const ParseErrors&) = delete;
+    ParseErrors& operator=(const ParseErrors&) = delete;
+
+    std::FILE* stream() const { return stream_ != nullptr ? stream_ : stderr; }
+    std::string line();
+
+private:
+    char* text_ = nullptr;
+    size_t size_ = 0;
+    std::FILE* stream_;
 };
 
 }  // namespace orvane::permmap

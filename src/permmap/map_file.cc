@@ -8,7 +8,12 @@
 // see a whole file.
 //
 // The data file is streamed through the parser in 64 KiB chunks; only the
-// loader's stack and the ACL under construction are kept in memory.
+// loader's stack and the ACL under construction are kept in memory. Only a
+// data file read to its end makes a map: a parse that stops (a damaged,
+// truncated or foreign file, or one that needs more than its size file
+// announced) persists nothing, so the caller publishes nothing and the map
+// in force stays. The permission log and the system log say why; the JSON
+// files are consumed either way.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,18 +109,24 @@ e_membe_shm_err build_from_json(memsummary_t* msum)
         return SHM_MEMBE_ERR_BADARGS;
     }
     OV_TRACE("calling yajl_parse");
-    load_data_file(msum, in);
+    ParseErrors errors;
+    const bool complete = load_data_file(msum, in, errors.stream());
     OV_TRACE("before fclose");
     std::fclose(in);
 
-    // What was built is persisted whatever the parse said: a stopped parse
-    // keeps its folders.
-    OV_TRACE("calling get_permbe_map_location");
-    MapLocation location(get_permbe_map_location());
-    const e_membe_shm_err ret =
-        location ? persist_perm_map(location.get(), static_cast<const orvane_be_header_t*>(msum->membuf),
-                                    msum->memsize)
-                 : SHM_MEMBE_ERR_NOMEM;
+    e_membe_shm_err ret = SHM_MEMBE_ERR_MAP_CORRUPTION;
+    if (!complete) {
+        const std::string text = "Permission data file " + std::string(data_path) +
+                                 " does not make a map (nothing persisted or published): " + errors.line();
+        log_perm_error(text.c_str(), CORRUPTED_PERMISSION_MAP, SWEEPER_LOGSEV_CRIT);
+        OV_ERROR("%s", text.c_str());
+    } else {
+        OV_TRACE("calling get_permbe_map_location");
+        MapLocation location(get_permbe_map_location());
+        ret = location ? persist_perm_map(location.get(), static_cast<const orvane_be_header_t*>(msum->membuf),
+                                          msum->memsize)
+                       : SHM_MEMBE_ERR_NOMEM;
+    }
 
     OV_TRACE("Removiing permission files size %s data %s", msum->perm_map_name_size, data_path);
     remove_json_file(data_path, "data");

@@ -3,10 +3,15 @@
 // position on the build context's stack; the image size follows from the
 // three counts, and init_shmbe lays out the header of an image of that size.
 //
-// The size file is outside input. A name or version longer than its header
-// field stops the parse (the fields read before stay), and init_shmbe
-// refuses counts whose sections do not fit in the memory provided, so a
-// wrong size file can never make a build write past the image.
+// The size file is outside input. A size file that does not parse to its
+// end sizes nothing: the load stops there. Its counts must give an image
+// whose size fits in 32 bits, and may not announce more than the data file
+// could hold even in its most compact form (a folder takes at least 3 bytes
+// of text, an ACL entry 5, a name byte 1): a small pair of files can never
+// make a loader reserve gigabytes before the data shows the counts wrong.
+// init_shmbe refuses counts whose sections do not fit in the memory
+// provided, so a wrong size file can never make a build write past the
+// image.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +34,10 @@ namespace orvane::permmap {
 namespace {
 
 constexpr size_t kSizeFileChunk = 65535;
+// The fewest bytes of data-file text one folder ("{}" and a comma) and one
+// ACL entry ("1":1 and a comma) can take.
+constexpr uint64_t kMinFolderText = 3;
+constexpr uint64_t kMinAceText = 5;
 
 const json_mapszstate_arr_t state_arr1[] = {
     {SHMMAPSZ_STATE_MAPNAME, "MAPNAME"},
@@ -158,6 +167,14 @@ int beshm_end_map(void* ctx)
     return sum->sth.totalelems == 0 ? 1 : 0;
 }
 
+// A size file holds one object of scalars: an array anywhere departs from
+// it.
+int beshm_array(void*)
+{
+    OV_ERROR("an array has no place in a size file");
+    return 0;
+}
+
 const yajl_callbacks callbacks = {
     nullptr,          // null
     nullptr,          // boolean
@@ -168,8 +185,8 @@ const yajl_callbacks callbacks = {
     beshm_start_map,
     beshm_map_key,
     beshm_end_map,
-    nullptr,          // start array
-    nullptr,          // end array
+    beshm_array,      // start array
+    beshm_array,      // end array
 };
 
 void perm_log(const std::string& text, log_msg_indx index, e_sweeper_logmsg_sev_t severity)
@@ -204,11 +221,16 @@ e_membe_shm_err size_from_map_file(memsummary_t** msum)
         std::free(location);
         return SHM_MEMBE_ERR_NOCACHE_FILE;
     }
-    std::free(location);
-    if (!S_ISREG(st.st_mode) || st.st_size > 0xFFFFFFFFll) {
-        OV_ERROR("Perm map is not a regular file of at most 4 GiB");
+    if (!S_ISREG(st.st_mode) || st.st_size > 0xFFFFFFFFll || st.st_size < ORVANE_BE_HEADER_SIZE) {
+        const std::string text =
+            format("Permission map file %s is not a regular file of a header's size up to 4 GiB: nothing loaded",
+                   location);
+        OV_ERROR("%s", text.c_str());
+        perm_log(text, CORRUPTED_PERMISSION_MAP, SWEEPER_LOGSEV_CRIT);
+        std::free(location);
         return SHM_MEMBE_ERR_PERMMAP_RDERR;
     }
+    std::free(location);
     (*msum)->memsize = static_cast<uint32_t>(st.st_size);
     return SHM_MEMBE_OK;
 }
@@ -282,7 +304,8 @@ ORVANE_API e_membe_shm_err get_permbe_shmsize(const char* perm_size_file, const 
         perm_log("Missing JSON size file", MISSING_JSON_FILES, SWEEPER_LOGSEV_FATAL);
         return SHM_MEMBE_ERR_NOPERM_SIZE_FILE;
     }
-    if (lstat(perm_file_data, &st) != 0) {
+    struct stat data_st {};
+    if (lstat(perm_file_data, &data_st) != 0) {
         OV_ERROR("perm be data file %s is missing ", perm_file_data);
         perm_log("Missing JSON data file", MISSING_JSON_FILES, SWEEPER_LOGSEV_FATAL);
         return SHM_MEMBE_ERR_NOPERM_FILE;
@@ -319,10 +342,31 @@ ORVANE_API e_membe_shm_err get_permbe_shmsize(const char* perm_size_file, const 
         return SHM_MEMBE_ERR_NOMEM;
     }
 
-    // A size file that fails to parse still sizes the map from the fields
-    // read so far; the parser's error went to standard error.
-    read_size_file(in, sum);
+    ParseErrors errors;
+    const bool complete = read_size_file(in, sum, errors.stream());
     std::fclose(in);
+    std::string refusal;
+    if (!complete) {
+        refusal = "does not parse: " + errors.line();
+    } else if (!image_size_fits(sum->total_fselems, sum->total_aces, sum->total_namelen)) {
+        refusal = "announces a map larger than 4 GiB";
+    } else if (const auto data_bytes = static_cast<uint64_t>(data_st.st_size);
+               sum->total_fselems > data_bytes / kMinFolderText + 1 || sum->total_aces > data_bytes / kMinAceText ||
+               sum->total_namelen > data_bytes) {
+        refusal = "announces more folders, ACL entries or name bytes than the data file of " +
+                  std::to_string(data_bytes) + " bytes can hold";
+    }
+    if (!refusal.empty()) {
+        char counts[128];
+        std::snprintf(counts, sizeof counts, " (%u folders, %u ACL entries, %u name bytes)", sum->total_fselems,
+                      sum->total_aces, sum->total_namelen);
+        const std::string text = "Permission size file " + std::string(perm_size_file) + " " + refusal +
+                                 (complete ? counts : "") + ": nothing loaded";
+        OV_ERROR("%s", text.c_str());
+        perm_log(text, CORRUPTED_PERMISSION_MAP, SWEEPER_LOGSEV_CRIT);
+        free_mem_summary(sum);
+        return SHM_MEMBE_ERR_MAP_CORRUPTION;
+    }
 
     *msum = sum;
     return estimate_shmbe_size(sum);

@@ -1,7 +1,11 @@
 // mapinspect run as a program on map files built by the real loader, in a
 // scratch installation root with its own IPC key file.
+#include <fcntl.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,8 +45,8 @@ protected:
     }
     void TearDown() override
     {
-        // The inspector creates an empty configuration block under the
-        // sandbox's key when none exists; remove it.
+        // Nothing may leave a configuration block under the sandbox's key
+        // (the inspector only reads one).
         const int id = shmget(ftok(ftok_file_.c_str(), 3456), 0, 0);
         if (id != -1)
             shmctl(id, IPC_RMID, nullptr);
@@ -164,6 +168,52 @@ TEST_F(MapInspect, BuildReplacesTheMapFile)
     CommandResult no_size = run({"-c", "-s", root_.at("import/none.json"), "-d", root_.at("import/size.json")});
     EXPECT_EQ(no_size.exit_code, 1);
     EXPECT_NE(no_size.output.find("Missing perm map descriptor"), std::string::npos);
+}
+
+// A build from a bad pair fails (status 1), keeps the map file as it was,
+// and never reserves memory the input does not justify: a 150-byte size
+// file announcing billions of folders is refused before anything is
+// allocated, and a data file whose parse stops makes no map.
+TEST_F(MapInspect, BuildsFromBadPairsFailWithinBoundedMemory)
+{
+    build_map(kShareDoc, 4, 3, 22);
+    std::ifstream before_in(root_.map_file(), std::ios::binary);
+    const std::string before((std::istreambuf_iterator<char>(before_in)), std::istreambuf_iterator<char>());
+    const std::string huge = R"({"MAPNAME":"big","VERSION":"1","GENERATIONNUM":1,"TIMESTAMP":1,)"
+                             R"("TOTALFSELEMS":4000000000,"TOTALACES":3000000000,"TOTALNAMELEN":2000000000})";
+    struct Case {
+        const char* what;
+        std::string size_file, data_file;
+        bool consumed;  // a load that reached the data file consumes both files
+    } cases[] = {
+        {"counts of billions", huge, kShareDoc, false},
+        {"counts the data cannot hold", size_json(400, 3, 22), kShareDoc, false},
+        {"a data file cut short", size_json(4, 3, 22), kShareDoc.substr(0, kShareDoc.size() / 2), true},
+        {"a garbage data file", size_json(4, 3, 22), std::string(200, '#'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root_.write("import/size.json", c.size_file);
+        root_.write("import/data.json", c.data_file);
+        const std::string size = root_.at("import/size.json"), data = root_.at("import/data.json");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execl(MAPINSPECT, MAPINSPECT, "-c", "-s", size.c_str(), "-d", data.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "KiB at most";
+        EXPECT_EQ(root_.exists("import/size.json"), !c.consumed);
+        std::ifstream after_in(root_.map_file(), std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>()), before);
+    }
 }
 
 TEST_F(MapInspect, DamagedOrOddMapsEndCleanly)

@@ -71,40 +71,20 @@ TEST_F(MapLoad, SizeFileFields)
     } cases[] = {
         {"a 31-byte map name", R"({"MAPNAME": "abcdefghijabcdefghijabcdefghijX"})",
          [](const memsummary_t& s) { EXPECT_STREQ(s.mapname, "abcdefghijabcdefghijabcdefghijX"); }},
-        {"a 32-byte map name stops the parse",
-         R"({"TOTALFSELEMS": 4, "MAPNAME": "abcdefghijabcdefghijabcdefghijXY", "TOTALACES": 9})",
-         [](const memsummary_t& s) {
-             EXPECT_STREQ(s.mapname, "");
-             EXPECT_EQ(s.total_fselems, 4u);
-             EXPECT_EQ(s.total_aces, 0u);
-         }},
         {"a 36-byte version fills its field",
          R"({"VERSION": "0123456789abcdef0123456789abcdef0123"})",
          [](const memsummary_t& s) {
              EXPECT_EQ(std::string(s.version, 36), "0123456789abcdef0123456789abcdef0123");
          }},
-        {"a 37-byte version stops the parse", R"({"VERSION": "0123456789abcdef0123456789abcdef01234"})",
-         [](const memsummary_t& s) { EXPECT_EQ(s.version[0], '\0'); }},
-        {"fractions and signs", R"({"TOTALACES": 3.9, "TOTALFSELEMS": -1, "GENERATIONNUM": 1e5})",
+        {"fractions and exponents", R"({"TOTALACES": 3.9, "TOTALFSELEMS": 2e3, "GENERATIONNUM": 1e5})",
          [](const memsummary_t& s) {
              EXPECT_EQ(s.total_aces, 3u);
-             EXPECT_EQ(s.total_fselems, 4294967295u);
+             EXPECT_EQ(s.total_fselems, 2u);
              EXPECT_EQ(s.generationnum, 1u);
-             EXPECT_EQ(s.memsize, 176u + 60u * 4294967295u + 12u * 3u);  // wraps in 32 bits
+             EXPECT_EQ(s.memsize, 176u + 60u * 2u + 12u * 3u);
          }},
         {"a repeated key overwrites", R"({"TOTALACES": 3, "TOTALACES": 5 /* comment */})",
          [](const memsummary_t& s) { EXPECT_EQ(s.total_aces, 5u); }},
-        {"an unknown key stops the parse there",
-         R"({"TOTALFSELEMS": 2, "COLOUR": "red", "TOTALACES": 3})",
-         [](const memsummary_t& s) {
-             EXPECT_EQ(s.total_fselems, 2u);
-             EXPECT_EQ(s.total_aces, 0u);
-         }},
-        {"a value of another kind", R"({"TOTALFSELEMS": 2, "TOTALACES": [1], "TOTALNAMELEN": 5})",
-         [](const memsummary_t& s) { EXPECT_EQ(s.total_fselems, 2u); }},
-        {"a nested object", R"({"TOTALFSELEMS": 2, "MAPNAME": {"x": 1}})",
-         [](const memsummary_t& s) { EXPECT_EQ(s.total_fselems, 2u); }},
-        {"garbage", "\x01\xff garbage", [](const memsummary_t& s) { EXPECT_EQ(s.memsize, 176u); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,6 +102,52 @@ TEST_F(MapLoad, SizeFileFields)
         c.check(*sum);
         EXPECT_EQ(sum->sth.totalelems, 0u);
         free_mem_summary(sum);
+    }
+}
+
+// A size file that does not parse to its end, or whose counts no data file
+// of this size could fill, sizes nothing: the load stops before anything is
+// reserved, says why in the permission log, and keeps both files.
+TEST_F(MapLoad, SizeFilesThatSizeNothing)
+{
+    const std::string data = kMinimal;  // about 150 bytes
+    struct Case {
+        const char* what;
+        std::string size_file;
+        const char* reason;
+    } cases[] = {
+        {"a 32-byte map name", R"({"TOTALFSELEMS": 4, "MAPNAME": "abcdefghijabcdefghijabcdefghijXY"})", "does not parse"},
+        {"a 37-byte version", R"({"VERSION": "0123456789abcdef0123456789abcdef01234"})", "does not parse"},
+        {"an unknown key", R"({"TOTALFSELEMS": 2, "COLOUR": "red", "TOTALACES": 3})", "does not parse"},
+        {"a value of another kind", R"({"TOTALFSELEMS": 2, "TOTALACES": [1], "TOTALNAMELEN": 5})", "does not parse"},
+        {"a nested object", R"({"TOTALFSELEMS": 2, "MAPNAME": {"x": 1}})", "does not parse"},
+        {"garbage", "\x01\xff garbage", "does not parse"},
+        {"an empty file", "", "does not parse"},
+        {"a truncated file", R"({"TOTALFSELEMS": 2, "TOTALA)", "does not parse"},
+        {"counts past 4 GiB", R"({"TOTALFSELEMS": 4000000000, "TOTALACES": 3000000000, "TOTALNAMELEN": 2})",
+         "larger than 4 GiB"},
+        {"a count that wraps", R"({"TOTALFSELEMS": -1})", "larger than 4 GiB"},
+        {"more folders than the data can hold", R"({"TOTALFSELEMS": 1000, "TOTALACES": 1, "TOTALNAMELEN": 2})",
+         "than the data file of"},
+        {"more ACL entries than the data can hold", R"({"TOTALFSELEMS": 1, "TOTALACES": 1000, "TOTALNAMELEN": 2})",
+         "than the data file of"},
+        {"more name bytes than the data can hold", R"({"TOTALFSELEMS": 1, "TOTALACES": 1, "TOTALNAMELEN": 100000})",
+         "than the data file of"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot scratch;
+        LogCapture capture(0);
+        LoadResult r = load_json(scratch, c.size_file, data);
+        EXPECT_EQ(r.sizing, SHM_MEMBE_ERR_MAP_CORRUPTION);
+        EXPECT_TRUE(capture.contains(c.reason)) << c.reason;
+        const std::vector<std::string> log = scratch.perm_log_lines();
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("Permission size file"), std::string::npos) << log.back();
+        EXPECT_NE(log.back().find(c.reason), std::string::npos) << log.back();
+        EXPECT_TRUE(scratch.exists("import/size.json"));
+        EXPECT_TRUE(scratch.exists("import/data.json"));
+        EXPECT_FALSE(scratch.exists("etc/orvane/.permbe_map"));
     }
 }
 
@@ -232,7 +258,8 @@ TEST_F(MapLoad, MemberOrderChangesOnlyPositions)
 }
 
 // Documents that leave the grammar stop the parse. What was built before
-// stays and is persisted; nothing is written outside the image.
+// stays in the image, never outside it, and makes no map: nothing is
+// persisted, the load fails and says why, and the files are consumed.
 TEST_F(MapLoad, GrammarDeparturesStopTheParse)
 {
     struct Case {
@@ -263,27 +290,47 @@ TEST_F(MapLoad, GrammarDeparturesStopTheParse)
         {"a truncated document", kMinimal.substr(0, kMinimal.size() / 2), "/{<bad acl>}[]"},
         {"a syntax error half way", kMinimal.substr(0, 60) + "}}}}garbage", "/{<bad acl>}[]"},
         {"trailing garbage", kMinimal + " [1]", "/{}"},
+        {"an empty document", "", "<bad folder 0>"},
+        {"a document without its root object", R"([{"NUMCHILDREN": 1}])", "<bad name>{<bad acl>}[]"},
+        {"more children than announced",
+         R"([{"NUMCHILDREN": 1}, {"DIR": "/", "CHILDREN": [{"NUMCHILDREN": 1}, {"DIR": "a"}, {"DIR": "b"}]}])",
+         "/{<bad acl>}[a{<bad acl>}[]]", "Cannot add folder"},
+        {"a name longer than a folder name can be",
+         R"([{"NUMCHILDREN": 1}, {"DIR": "/", "CHILDREN": [{"NUMCHILDREN": 1}, {"DIR": ")" + std::string(256, 'n') +
+             R"("}]}])",
+         "/{<bad acl>}[/{<bad acl>}[]]", "longer than a folder name can be"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchRoot scratch;
         LogCapture capture(0);
-        LoadResult r = load_json(scratch, size_json(4, 4, 16), c.data);
+        // Room for what the longest case builds, within what each document
+        // could hold.
+        const auto bytes = static_cast<uint32_t>(c.data.size());
+        LoadResult r = load_json(scratch, size_json(std::min(4u, bytes / 3 + 1), std::min(4u, bytes / 5),
+                                                    std::min(300u, bytes)),
+                                 c.data);
         ASSERT_EQ(r.sizing, SHM_MEMBE_OK);
-        EXPECT_EQ(r.result, SHM_MEMBE_OK);  // what was built is persisted
-        EXPECT_FALSE(r.err.empty()) << "the parser's error goes to standard error";
+        EXPECT_EQ(r.result, SHM_MEMBE_ERR_MAP_CORRUPTION);
         EXPECT_EQ(tree_text(r.data()), c.tree);
         if (c.logged != nullptr) {
             EXPECT_TRUE(capture.contains(c.logged)) << c.logged;
         }
+        EXPECT_TRUE(capture.contains("does not make a map"));
+        const std::vector<std::string> log = scratch.perm_log_lines();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_NE(log[log.size() - 2].find("does not make a map (nothing persisted or published)"), std::string::npos)
+            << log[log.size() - 2];
+        EXPECT_NE(log.back().find("Failed processing permission map"), std::string::npos);
         EXPECT_FALSE(scratch.exists("import/size.json"));
         EXPECT_FALSE(scratch.exists("import/data.json"));
-        EXPECT_TRUE(scratch.exists("etc/orvane/.permbe_map"));
+        EXPECT_FALSE(scratch.exists("etc/orvane/.permbe_map"));
     }
 }
 
 // A size file whose counts are too small for the data: the build stops at
-// the first element that does not fit and never writes past a section.
+// the first element that does not fit, never writes past a section, and
+// makes no map.
 TEST_F(MapLoad, CountsTooSmallForTheData)
 {
     const std::string data = document(folder("/", R"("1": 1, "2": 3)", "", {folder("Shared", R"("3": 7)"), folder("Private")}));
@@ -308,8 +355,8 @@ TEST_F(MapLoad, CountsTooSmallForTheData)
         LoadResult r = load_json(scratch, size_json(c.folders, c.aces, c.names), data);
         ASSERT_EQ(r.sizing, SHM_MEMBE_OK);
         EXPECT_EQ(r.memsize, orvane::permmap::image_size(c.folders, c.aces, c.names));
-        EXPECT_EQ(r.result, SHM_MEMBE_OK);
-        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.result, SHM_MEMBE_ERR_MAP_CORRUPTION);
+        EXPECT_FALSE(scratch.exists("etc/orvane/.permbe_map"));
         EXPECT_FALSE(capture.lines.empty());
         const orvane_be_header_t& h = r.header();
         EXPECT_LE(h.next_free_fselem, h.fselem_size);
@@ -415,7 +462,9 @@ TEST_F(MapLoad, ReloadRefusesBrokenMapFiles)
          [](std::vector<unsigned char>& b) { reinterpret_cast<orvane_be_header_t*>(b.data())->acl_offset = 0; },
          SHM_MEMBE_ERR_PERMMAP_RDERR, "does not hold the image its header describes"},
         {"a file shorter than a header", [](std::vector<unsigned char>& b) { b.resize(100); },
-         SHM_MEMBE_ERR_BADARGS, ""},
+         SHM_MEMBE_ERR_PERMMAP_RDERR, "not a regular file of a header's size"},
+        {"an empty file", [](std::vector<unsigned char>& b) { b.clear(); }, SHM_MEMBE_ERR_PERMMAP_RDERR,
+         "not a regular file of a header's size"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -425,7 +474,7 @@ TEST_F(MapLoad, ReloadRefusesBrokenMapFiles)
             .write(reinterpret_cast<const char*>(broken.data()), static_cast<std::streamsize>(broken.size()));
         LogCapture capture(0);
         LoadResult r = reload();
-        EXPECT_EQ(r.result, c.expected);
+        EXPECT_EQ(r.sizing != SHM_MEMBE_OK ? r.sizing : r.result, c.expected);
         EXPECT_TRUE(capture.contains(c.logged));
     }
 }
