@@ -1,8 +1,13 @@
 // The configuration block. The daemon creates it exclusively, lays the typed
 // records in it and fills them from its INI file; everybody else only reads
-// it. It is created 0644: only the daemon may write it. A block left behind
-// by an earlier daemon, or created empty by a reader that came first, is
-// removed and created afresh, once.
+// it. It is created 0644: only the daemon may write it.
+//
+// Readers never create the block: a missing block reads as zero values, and
+// a block root did not make (its key is public) is refused and read the
+// same way. A block left behind by an earlier daemon, or made by anyone
+// else, is removed and created afresh at the daemon's start; since no reader
+// makes one meanwhile, the start succeeds however many workers start with
+// it.
 #include "events/config_block.h"
 
 #include <sys/ipc.h>
@@ -13,13 +18,16 @@
 #include <cstring>
 
 #include "common/fixed_paths.h"
+#include "common/ipc_owner.h"
 #include "common/log.h"
 
 namespace orvane::config {
 namespace {
 
 constexpr int kCreatorMode = 0644;
-constexpr int kReaderMode = 0666;
+// Attempts of the daemon's exclusive create, each after removing what held
+// the key.
+constexpr int kCreateAttempts = 3;
 
 const global_param_t* g_params = nullptr;
 global_param_t* g_created = nullptr;
@@ -57,19 +65,26 @@ const global_param_t* attach_block()
         OV_ERROR("cannot create sema key for shm. errno = %d(%s)", errno, std::strerror(errno));
         return nullptr;
     }
-    // An existing block is looked up without asking for any access bits: the
-    // daemon's block is 0644, and asking for 0666 would refuse every
-    // process that is not root.
-    int id = shmget(key, ORVANE_CONFIG_BLOCK_SIZE, 0);
-    if (id == -1 && errno == ENOENT)
-        id = shmget(key, ORVANE_CONFIG_BLOCK_SIZE, IPC_CREAT | kReaderMode);
+    // Looked up without asking for any access bits: the daemon's block is
+    // 0644, and asking for more would refuse every process but root.
+    const int id = shmget(key, ORVANE_CONFIG_BLOCK_SIZE, 0);
     if (id == -1) {
-        OV_ERROR("cannot create shared memory for global param. errno = %d(%s)", errno, std::strerror(errno));
+        const int err = errno;
+        OV_ERROR("cannot get shared memory for global param. errno = %d(%s)", err, std::strerror(err));
+        errno = err;
+        return nullptr;
+    }
+    ipc_perm perm{};
+    if (!ipc::segment_perm(id, perm) || !ipc::root_made(perm, kCreatorMode)) {
+        OV_ERROR("the configuration block is not the daemon's (%s): not used", ipc::describe(perm).c_str());
+        errno = EACCES;
         return nullptr;
     }
     void* at = shmat(id, nullptr, SHM_RDONLY);
     if (at == reinterpret_cast<void*>(-1)) {
-        OV_ERROR("cannot attach to shm. errno = %d(%s)", errno, std::strerror(errno));
+        const int err = errno;
+        OV_ERROR("cannot attach to shm. errno = %d(%s)", err, std::strerror(err));
+        errno = err;
         return nullptr;
     }
     return static_cast<const global_param_t*>(at);
@@ -139,16 +154,16 @@ ORVANE_API int create_config_buffer(void) noexcept
         const int err = errno;
         OV_ERROR("%s: cannot create shared memory for global param error_no=%d error_sz=%s", __func__, err,
                  std::strerror(err));
-        if (err != EEXIST || attempt > 0)
+        if (err != EEXIST || attempt + 1 == kCreateAttempts)
             return -1;
         OV_ERROR("%s: cannot create shared memory for global param error_no=%d error_sz=%s will remove and retry",
                  __func__, err, std::strerror(err));
-        sleep(1);
-        if (remove_config_buffer() != 0) {
+        if (attempt == 0)
+            sleep(1);
+        if (remove_config_buffer() != 0 && errno != ENOENT) {
             OV_ERROR("%s: cannot remove shared memory for global param.", __func__);
             return -1;
         }
-        sleep(1);
         OV_ERROR("%s: success removing shared memory for global param will try to re-create.", __func__);
     }
     void* at = shmat(id, nullptr, 0);
@@ -174,7 +189,8 @@ ORVANE_API int remove_config_buffer(void) noexcept
         OV_ERROR("%s: cannot get sema key for shm", __func__);
         return -1;
     }
-    const int id = shmget(key, ORVANE_CONFIG_BLOCK_SIZE, kReaderMode);
+    // Whatever holds the key goes, whatever its size.
+    const int id = shmget(key, 0, 0);
     if (id == -1) {
         OV_ERROR("%s: cannot get shared memory for global param", __func__);
         return -1;

@@ -16,8 +16,8 @@
 
 ORVANE_EXTERN_C_BEGIN
 
-/* Daemon side: exclusive creation (mode 0644, one retry after removing a
- * block left behind) and removal. */
+/* Daemon side: exclusive creation (mode 0644, retried after removing a
+ * block left behind or made by another account) and removal. */
 ORVANE_API int create_config_buffer(void) ORVANE_NOEXCEPT;
 ORVANE_API int remove_config_buffer(void) ORVANE_NOEXCEPT;
 
@@ -29,9 +29,10 @@ namespace orvane::config {
 // ftok fails.
 key_t block_key();
 
-// Attaches the block read-only, creating an empty one (mode 0666) when the
-// daemon has not made it yet, as the tools and the library do. Null on
-// failure, which is logged.
+// Attaches the daemon's block read-only. Null, with the reason logged, when
+// there is none (errno ENOENT), when root did not make it (EACCES: its key
+// is public, so anyone could have), or when it cannot be attached. Readers
+// never create the block.
 const global_param_t* attach_block();
 void detach_block(const global_param_t* block);
 

@@ -12,11 +12,16 @@
 // attachment of the buffer. Each write still asks the kernel which segment
 // the key names now (one cheap call) and re-attaches when that changed, and
 // a semaphore operation on a set that was removed looks the set up again:
-// a daemon restart, which makes both anew, is followed at the next write. No event is lost silently: an event that cannot
-// be stored (the semaphore cannot be taken, the buffer cannot be attached, a
-// flush fails, the event does not fit even in an emptied buffer) is logged
-// and marks the rescan marker, so the sync engine learns that events are
-// missing.
+// a daemon restart, which makes both anew, is followed at the next write.
+// No event is lost silently: an event that cannot be stored (the semaphore
+// cannot be taken, the buffer cannot be attached, a flush fails, the event
+// does not fit even in an emptied buffer) is logged and marks the rescan
+// marker, so the sync engine learns that events are missing.
+//
+// The buffer holds the names of what users change, so the buffer and its
+// semaphore are root's alone (0600): workers write as root. Their keys are
+// public, so a buffer or semaphore that root did not make is never used; the
+// daemon removes it and makes its own.
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -32,6 +37,7 @@
 #include <string>
 
 #include "common/fixed_paths.h"
+#include "common/ipc_owner.h"
 #include "common/log.h"
 #include "common/privilege.h"
 #include "events/config_block.h"
@@ -42,7 +48,7 @@
 namespace orvane::events {
 namespace {
 
-constexpr int kMode = 0666;
+constexpr int kMode = 0600;
 constexpr uint64_t kNoThreshold = UINT64_MAX;
 
 // IPC keys by project, for the key file they were made from.
@@ -65,6 +71,27 @@ key_t staging_key(int project)
 int g_semaphore = -1;                 // the staging semaphore set, as last looked up
 int g_segment = -1;                   // the segment this process has attached
 staging_buffer_t* g_attached = nullptr;
+
+// True when root made the segment or set `perm` describes, 0600 at most.
+bool trusted(const ipc_perm& perm, const char* what)
+{
+    if (ipc::root_made(perm, kMode))
+        return true;
+    OV_ERROR("the staging %s is not the daemon's (%s): not used", what, ipc::describe(perm).c_str());
+    return false;
+}
+
+bool trusted_semaphore(int id)
+{
+    ipc_perm perm{};
+    return ipc::semaphore_perm(id, perm) && trusted(perm, "buffer semaphore");
+}
+
+bool trusted_segment(int id, size_t* size = nullptr)
+{
+    ipc_perm perm{};
+    return ipc::segment_perm(id, perm, size) && trusted(perm, "buffer");
+}
 
 uint64_t configured_size()
 {
@@ -91,11 +118,16 @@ int semaphore_op(short delta)
                 OV_ERROR("cannot create the staging buffer semaphore. errno = %d(%s)", errno, std::strerror(errno));
                 return -1;
             }
-            g_semaphore = semget(key, 1, kMode);
-            if (g_semaphore == -1) {
+            const int id = semget(key, 1, 0);
+            if (id == -1) {
                 OV_ERROR("cannot access the staging buffer semaphore. errno = %d(%s)", errno, std::strerror(errno));
                 return -1;
             }
+            if (!trusted_semaphore(id)) {
+                errno = EACCES;
+                return -1;
+            }
+            g_semaphore = id;
         }
         // A signal may interrupt the wait; it is taken again, never skipped.
         int r;
@@ -231,6 +263,19 @@ ORVANE_API int create_staging_buffer(void) noexcept
         OV_ERROR("cannot create shm key, errno = %d", errno);
         return -1;
     }
+    // A buffer an earlier daemon left (it was killed) still holds events:
+    // it is kept when it is root's and of the configured size. Anything
+    // else under the key goes.
+    const int existing = shmget(key, 0, 0);
+    if (existing != -1) {
+        size_t size = 0;
+        if (trusted_segment(existing, &size) && size == configured_size()) {
+            OV_ERROR("keeping the staging buffer an earlier daemon left, with its events");
+            return 0;
+        }
+        OV_ERROR("removing the staging buffer under the key: it is not one this daemon can keep");
+        shmctl(existing, IPC_RMID, nullptr);
+    }
     if (shmget(key, configured_size(), IPC_CREAT | IPC_EXCL | kMode) == -1) {
         OV_ERROR("\ncannot create shared memory for staging buffer, errno = %d", errno);
         return -1;
@@ -244,6 +289,14 @@ ORVANE_API int create_eventstore_staging_semaphore(void) noexcept
     if (key == -1) {
         OV_ERROR("cannot access the staging buffer semaphore. errno = %d(%s)", errno, std::strerror(errno));
         return -1;
+    }
+    // An earlier daemon's semaphore is kept: its holders' undo gives it
+    // back when they die. One that root did not make goes.
+    const int existing = semget(key, 1, 0);
+    if (existing != -1) {
+        if (trusted_semaphore(existing))
+            return 1;
+        semctl(existing, 0, IPC_RMID);
     }
     const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kMode);
     if (id != -1) {
@@ -301,13 +354,15 @@ ORVANE_API staging_buffer_t* get_eventstore_staging_buffer(void) noexcept
         return nullptr;
     }
     const uint64_t size = configured_size();
-    const int id = size >= ORVANE_STAGING_HEADER_SIZE ? shmget(key, size, kMode) : -1;
+    const int id = size >= ORVANE_STAGING_HEADER_SIZE ? shmget(key, size, 0) : -1;
     if (id == -1) {
         OV_ERROR("\ncannot create shared memory for staging buffer. errno = %d(%s)", errno, std::strerror(errno));
         return nullptr;
     }
     if (id == g_segment && g_attached != nullptr)
         return g_attached;
+    if (!trusted_segment(id))
+        return nullptr;
     void* at = shmat(id, nullptr, 0);
     if (at == reinterpret_cast<void*>(-1)) {
         OV_ERROR("cannot attach to shm. errno = %d(%s)", errno, std::strerror(errno));
@@ -335,7 +390,7 @@ ORVANE_API int initialize_staging_buffer(void) noexcept
         return -1;
     }
     const uint64_t size = configured_size();
-    if (size < ORVANE_STAGING_HEADER_SIZE || shmget(key, size, kMode) == -1) {
+    if (size < ORVANE_STAGING_HEADER_SIZE || shmget(key, size, 0) == -1) {
         OV_ERROR("cannot access shared memory for staging buffer, errno = %d", errno);
         return -1;
     }
@@ -367,6 +422,9 @@ ORVANE_API int write_to_staging_buffer(const staging_data_t* frame) noexcept
     const uint64_t threshold = flush_threshold();
     const uint64_t frame_bytes = ORVANE_FRAME_HEADER_SIZE + uint64_t{frame->size};
 
+    // Workers write as root: the buffer and its semaphore are root's alone.
+    // A caller that already runs as root pays nothing for this.
+    RootPrivilege root;
     if (wait_eventstore_semaphore() != 0) {
         event_lost("cannot lock the staging buffer");
         return -1;

@@ -142,12 +142,17 @@ ORVANE_API int read_orvane_config(void) noexcept
     if (in_use)
         orvane::config::use_params(global_params);
 
-    // Creates an empty block when the daemon has not published one; failures
-    // are logged there.
+    // A block the daemon has not made yet, or one that is not the daemon's,
+    // reads as zero values (the reason is logged there); a worker never
+    // creates the block.
     const global_param_t* block = orvane::config::attach_block();
-    if (block == nullptr)
-        return -1;
     std::memset(global_params, 0, ORVANE_CONFIG_BLOCK_SIZE);
+    if (block == nullptr) {
+        if (errno != ENOENT && errno != EACCES)
+            return -1;
+        orvane::config::use_params(global_params);
+        return 0;
+    }
     std::memcpy(global_params, block, ORVANE_CONFIG_BLOCK_SIZE);
     orvane::config::detach_block(block);
 

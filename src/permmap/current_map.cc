@@ -8,6 +8,10 @@
 // swap changes the index, and the next verdict attaches the new map and
 // lets the old one go. A process holding an old map only delays the
 // kernel's removal of that segment until its next verdict.
+//
+// The same read brings the published flag: a set that names no completed
+// publication (a reset, or a set made anew) ends the use of the kept map at
+// once. A set that root did not make is never read.
 #include "permmap/current_map.h"
 
 #include <sys/ipc.h>
@@ -22,6 +26,7 @@
 #include "common/privilege.h"
 #include "orvane/map_slots.h"
 #include "permmap/image.h"
+#include "permmap/slot_state.h"
 
 namespace orvane::permmap {
 namespace {
@@ -30,6 +35,7 @@ struct Kept {
     void* addr = nullptr;
     int index = -1;
     int semaphore = -1;
+    int refused = -1;      // a set that is not root's own, refused once
     std::string key_path;  // the key file the semaphore id was looked up with
 } g_kept;
 
@@ -38,18 +44,31 @@ int lookup_semaphore()
     const std::string path = paths::ftok_path();
     const key_t key = ftok(path.c_str(), ORVANE_MAP_SEM_PROJECT_ID);
     g_kept.key_path = path;
-    g_kept.semaphore = key == -1 ? -1 : semget(key, 2, 0);
+    const int id = key == -1 ? -1 : semget(key, 2, 0);
+    // Whether root made a set cannot change: its creator is fixed, and only
+    // the creator, the owner or root may change its owner and mode. A
+    // refused set is logged once, not at every verdict.
+    if (id != -1 && id != g_kept.refused && !map_semaphore_trusted(id))
+        g_kept.refused = id;
+    g_kept.semaphore = id != -1 && id != g_kept.refused ? id : -1;
     return g_kept.semaphore;
 }
 
-// The current slot index, or -1.
+// The current slot index when a completed map is published, or -1.
 int read_index()
 {
     if (g_kept.semaphore == -1 || g_kept.key_path != paths::ftok_path())
         lookup_semaphore();
-    int index = g_kept.semaphore == -1 ? -1 : semctl(g_kept.semaphore, 0, GETVAL);
-    if (index == -1 && (errno == EINVAL || errno == EIDRM) && lookup_semaphore() != -1)
-        index = semctl(g_kept.semaphore, 0, GETVAL);  // the set was made anew (a messenger restart)
+    int index = -1, published = 0;
+    bool read = g_kept.semaphore != -1 && read_map_members(g_kept.semaphore, index, published);
+    if (!read && (errno == EINVAL || errno == EIDRM) && lookup_semaphore() != -1)
+        read = read_map_members(g_kept.semaphore, index, published);  // the set was made anew
+    if (!read)
+        return -1;
+    if (published != 1) {
+        OV_ERROR("PERM_MAP no completed permission map is published");
+        return -1;
+    }
     return index == 0 || index == 1 ? index : -1;
 }
 

@@ -29,6 +29,7 @@
 #include "common/log.h"
 #include "events/config_block.h"
 #include "orvane/events.h"
+#include "sweeper/messenger.h"
 
 namespace orvane::sweeper {
 namespace {
@@ -241,7 +242,7 @@ int remove_regex_shm_buffers()
     return shmctl(id, IPC_RMID, nullptr) == 0 ? 0 : -1;
 }
 
-void serve_and_shut_down()
+void serve_and_shut_down(pid_t messenger)
 {
     // Signals are only taken while the loop waits, so a flush in progress is
     // never interrupted by the next tick.
@@ -273,6 +274,7 @@ void serve_and_shut_down()
     }
 
     OV_ERROR("SWEEPER sweeper:sweeper was asked to shutdown");
+    stop_messenger(messenger);
     config::detach_created_block();
     destroy_eventstore_staging_buffer_semaphore();
     remove_regex_shm_buffers();

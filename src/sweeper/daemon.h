@@ -22,7 +22,8 @@ int create_dump_directory(const char* path);
 int remove_regex_shm_buffers();
 
 // Runs the daemon's life after start-up: the interval timer flushes the
-// staging buffer; SIGUSR2 flushes once more and shuts down in order.
-[[noreturn]] void serve_and_shut_down();
+// staging buffer; SIGUSR2 flushes once more, stops the messenger and shuts
+// down in order.
+[[noreturn]] void serve_and_shut_down(pid_t messenger);
 
 }  // namespace orvane::sweeper

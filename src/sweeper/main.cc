@@ -41,7 +41,7 @@ int main()
         return 1;
     }
     read_config_file();
-    start_messenger();
+    const pid_t messenger = start_messenger();
     if (create_staging_buffer() != 0)
         OV_ERROR("SWEEPER sweeper:cannot create the staging buffer");
     if (create_eventstore_staging_semaphore() < 0)
@@ -59,5 +59,5 @@ int main()
     }
     close(d.pipe_fd);
     OV_ERROR("Sent success flag to a descriptor");
-    serve_and_shut_down();
+    serve_and_shut_down(messenger);
 }

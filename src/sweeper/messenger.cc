@@ -7,13 +7,28 @@
 // anything, since a load consumes its two files.
 //
 // One loader runs at a time. A request that arrives during a load is kept
-// (the newest replaces an older one) and runs when the loader reports back
-// with a load-done message on the same socket. The start's republication of
-// the persisted map ends before the first request is served.
+// (the newest replaces an older one) and runs when the load ends: when the
+// loader reports back with a load-done message on the same socket, or when
+// the messenger reaps it without one (a killed loader). What a dead loader
+// left behind (its half-built segment, its pid file) is removed then, so the
+// next request is accepted. The start's republication of the persisted map
+// ends before the first request is served.
+//
+// Connections are read side by side, each with a deadline: a client that
+// stalls is dropped when its time is up and never holds back the others.
+//
+// The messenger lives as long as its daemon: it stops when the daemon's
+// orderly shutdown asks it to, and the kernel asks it to stop when the daemon
+// dies in any other way. Signal handlers only record what arrived; the loop
+// does the work. Stopping leaves the map semaphore set and the slots alone:
+// the map in force stays served until a new daemon's messenger takes over.
 #include "sweeper/messenger.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,23 +38,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/fixed_paths.h"
 #include "common/log.h"
 #include "events/config_block.h"
 #include "orvane/map_slots.h"
+#include "orvane/perm_log.h"
 #include "orvane/permmap_load.h"
+#include "permmap/slot_state.h"
 #include "sweeper/daemon.h"
 
 namespace orvane::sweeper {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kLabel = "orvane_messenger";
 constexpr size_t kMaxMessage = ORVANE_MAX_SWEEPER_MESSAGE_SIZE;
+// How long a client has to send its message and close.
+constexpr auto kConnectionDeadline = std::chrono::seconds(2);
+// Connections read at the same time; more wait in the listen backlog.
+constexpr size_t kMaxConnections = 16;
 
 std::string socket_path() { return std::string(config::str_param(PARAM_SOCKET_PATH)); }
 std::string loader_pidfile() { return paths::fixed(paths::Fixed::messenger_pid); }
@@ -51,15 +77,30 @@ std::string loader_pidfile() { return paths::fixed(paths::Fixed::messenger_pid);
         OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:" fmt, __VA_ARGS__);    \
     } while (0)
 
-void shutdown_messenger(int signum)
+// What the messenger's handlers record, and the pipe that wakes its loop.
+volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_child_ended = 0;
+int g_wake[2] = {-1, -1};
+
+void note_signal(int signum)
 {
-    OV_ERROR("SWEEPER shutdown_messenger\n");
-    cleanup_messenger();
-    closelog();
-    if (signum == SIGUSR2)
-        _exit(0);
-    OV_TWIN("%s:exiting\n", kLabel);
-    _exit(1);
+    const int saved = errno;
+    if (signum == SIGCHLD)
+        g_child_ended = 1;
+    else
+        g_stop_signal = signum;
+    const unsigned char byte = 1;
+    (void)!write(g_wake[1], &byte, 1);
+    errno = saved;
+}
+
+// A loader asked to stop removes its pid file and ends; both are safe in a
+// handler. The path is resolved before the handler is installed.
+char g_loader_pidfile[4096];
+void stop_loader(int)
+{
+    unlink(g_loader_pidfile);
+    _exit(0);
 }
 
 void set_handler(int signum, void (*handler)(int), int flags = 0)
@@ -81,7 +122,8 @@ bool fill_address(sockaddr_un& addr, const char* path)
     return true;
 }
 
-bool peer_is_root(int fd)
+// The peer of a connection; a peer that is not root is refused (logged).
+bool root_peer(int fd, pid_t& pid)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -95,6 +137,7 @@ bool peer_is_root(int fd)
                  static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
         return false;
     }
+    pid = cred.pid;
     return true;
 }
 
@@ -112,11 +155,10 @@ void copy_path(char* out, const char* in, uint32_t len)
         out[i] = in[i];
 }
 
-// A segment under the free slot's key is not the published map: it is left
-// over from before the daemon's last restart, which resets the index but
-// not the segments. Without its removal the next build into that slot, the
-// restart's republication of the map file among them, could not start.
-// Readers still attached to it keep it until they detach.
+// A segment under the free slot's key is not the published map: a loader
+// that died left it, or a start found it from before. Without its removal
+// the next build into that slot could not start. Readers still attached to
+// it keep it until they detach.
 void remove_stale_slot(key_t key)
 {
     const int stale = shmget(key, 0, 0);
@@ -125,6 +167,13 @@ void remove_stale_slot(key_t key)
     OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s:removing the stale map segment under the free key 0x%x", kLabel,
              static_cast<unsigned>(key));
     shmctl(stale, IPC_RMID, nullptr);
+}
+
+void remove_unpublished_slot()
+{
+    const int current = get_current_perm_table_index_for_fill();
+    if (current != -1)
+        remove_stale_slot(get_next_perm_table_key(current));
 }
 
 // The body of a loader child; returns its exit status.
@@ -249,97 +298,408 @@ void send_load_done(int result, const sweeper_msg_t* msg)
              static_cast<const void*>(msg), result);
 }
 
-[[noreturn]] void serve(int listener)
+// The parent pid recorded in /proc for `pid`, or -1.
+pid_t parent_of(pid_t pid)
 {
-    unsigned char buf[kMaxMessage];
-    unsigned char pending[kMaxMessage];
-    bool have_pending = false;
-    bool loading = false;
-    pid_t loader = -1;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    char state = 0;
+    int ppid = -1;
+    return std::sscanf(text.c_str() + end + 1, " %c %d", &state, &ppid) == 2 ? ppid : -1;
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (kill(pid, 0) == 0 || errno != ESRCH) {
+        if (Clock::now() >= deadline)
+            return false;
+        usleep(20 * 1000);
+    }
+    return true;
+}
+
+// Waits for the child `pid` to end and reaps it.
+bool wait_child(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
     for (;;) {
-        std::memset(buf, 0, sizeof buf);
-        const int fd = accept(listener, nullptr, nullptr);
+        const pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r == -1 && errno == ECHILD))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        usleep(20 * 1000);
+    }
+}
+
+// A messenger that outlived its daemon still listens on the socket path.
+// It is ended before this one takes over the map semaphore set and the
+// socket, without its own clean-up: nothing it does may touch what this
+// daemon owns. Its loader, if one runs, goes with it.
+void stop_stale_messenger(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool listening = fd >= 0 && fill_address(addr, path.c_str()) &&
+                           connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                           getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!listening || cred.pid <= 0 || cred.pid == getpid() || cred.uid != 0)
+        return;
+    const pid_t stale = cred.pid;
+    OV_ERROR("SWEEPER sweeper:%s:a messenger of an earlier daemon (pid %d) still listens on %s; ending it", kLabel,
+             static_cast<int>(stale), path.c_str());
+    std::ifstream in(loader_pidfile());
+    pid_t loader = -1;
+    if (in >> loader && loader > 0 && parent_of(loader) == stale)
+        kill(loader, SIGKILL);
+    kill(stale, SIGKILL);
+    if (!wait_gone(stale, std::chrono::seconds(5)))
+        OV_ERROR("SWEEPER sweeper:%s:the earlier messenger (pid %d) did not end", kLabel, static_cast<int>(stale));
+}
+
+// One connection being read: a message arrives whole when its peer closes
+// (or 1024 bytes came) before the deadline.
+struct Connection {
+    int fd = -1;
+    pid_t peer = -1;
+    size_t got = 0;
+    Clock::time_point deadline;
+    unsigned char buf[kMaxMessage];
+};
+
+class Messenger {
+public:
+    explicit Messenger(int listener) : listener_(listener) {}
+    void republish(permmap::MapSetStart start);
+    [[noreturn]] void serve();
+    // In a loader: closes what belongs to the messenger's loop.
+    void close_descriptors() const;
+
+private:
+    void accept_connections();
+    void read_connections();
+    void drop_expired();
+    void finish(Connection& c);
+    void handle(const sweeper_msg_t* msg, pid_t peer);
+    void start_load(const sweeper_msg_t* msg, bool pending);
+    void load_ended();
+    void reap();
+    [[noreturn]] void stop();
+
+    int listener_;
+    std::vector<Connection> open_;
+    pid_t loader_ = -1;  // the running loader; -1 when idle
+    bool have_pending_ = false;
+    unsigned char pending_[kMaxMessage];
+};
+
+void Messenger::accept_connections()
+{
+    for (;;) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno != EINTR)
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 OV_TWIN("%s:socket accept failed, code=%d (%s)", kLabel, errno, std::strerror(errno));
-            continue;
+            return;
         }
-        if (!peer_is_root(fd)) {
+        pid_t peer = -1;
+        if (!root_peer(fd, peer)) {
             close(fd);
             continue;
         }
-        const sweeper_msg_t* msg = read_message(fd, buf, sizeof buf);
-        if (msg == nullptr) {
-            OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s message is NULL", kLabel);
+        if (open_.size() >= kMaxConnections) {
+            OV_ERROR("SWEEPER sweeper:%s:%zu connections are open already; one from pid %d dropped", kLabel,
+                     open_.size(), static_cast<int>(peer));
+            close(fd);
             continue;
         }
-        switch (msg->command) {
-        case MSG_CMD_LOAD:
-            OV_ERROR("\nsweeper:%s:received load perm map message", kLabel);
-            if (loading) {
-                std::memcpy(pending, buf, sizeof pending);
-                have_pending = true;
-                OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper: a previous update is in progress copying to backup.");
+        Connection& c = open_.emplace_back();
+        c.fd = fd;
+        c.peer = peer;
+        c.deadline = Clock::now() + kConnectionDeadline;
+        std::memset(c.buf, 0x5A, sizeof c.buf);
+    }
+}
+
+// Reads what each open connection has (they never block); a connection
+// whose peer closed, or that filled the buffer, is finished.
+void Messenger::read_connections()
+{
+    for (size_t i = 0; i < open_.size();) {
+        Connection& c = open_[i];
+        bool done = false, failed = false;
+        while (!done && !failed) {
+            const ssize_t n = read(c.fd, c.buf + c.got, sizeof c.buf - c.got);
+            if (n > 0) {
+                c.got += static_cast<size_t>(n);
+                done = c.got == sizeof c.buf;
+            } else if (n == 0) {
+                done = true;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
+            } else if (errno != EINTR) {
+                OV_TWIN("%s:error reading socket, code=%d (%s)", kLabel, errno, std::strerror(errno));
+                failed = true;
             }
-            loading = true;
-            have_pending = false;
-            loader = load_perm_map(msg);
-            if (loader == -1) {
-                OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD load_perm_map failed returns -1");
-                loading = false;
-            } else {
-                OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper: loaded current perm map.");
-            }
-            break;
-        case MSG_CMD_LOAD_DONE: {
-            OV_ERROR("\nsweeper:%s:received perm map load done message. Current permissions loader child pid=%d",
-                     kLabel, static_cast<int>(loader));
-            if (msg->size != ORVANE_LOAD_DONE_MSG_SIZE) {
-                OV_ERROR("SWEEPER sweeper:%s:invalid load done message of %u bytes, ignored", kLabel, msg->size);
-                break;
-            }
-            const std::string pidfile = loader_pidfile();
-            if (remove_pidfile(pidfile.c_str()) == 0)
-                OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s:remnant messenger pidfile %s removed.", kLabel,
-                         pidfile.c_str());
-            else if (errno != ENOENT)
-                OV_TWIN("%s:remove_pidfile %s failed, code=%d (%s)", kLabel, pidfile.c_str(), errno,
-                        std::strerror(errno));
-            loading = false;
-            if (have_pending) {
-                loading = true;
-                have_pending = false;
-                loader = load_perm_map(reinterpret_cast<const sweeper_msg_t*>(pending));
-                if (loader == -1) {
-                    OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper: was unable to load a pending permmap.");
-                    loading = false;
-                } else {
-                    OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper: load a pending permmap succesfully.");
-                }
-            }
-            break;
         }
-        default:
-            buf[sizeof buf - 1] = 0;
-            OV_TWIN("%s:invalid message command %d, message: %s", kLabel, static_cast<int>(msg->command),
-                    reinterpret_cast<const char*>(buf) + ORVANE_LOAD_MSG_HEADER_SIZE);
+        if (!done && !failed) {
+            ++i;
+            continue;
+        }
+        Connection finished = c;
+        open_.erase(open_.begin() + static_cast<long>(i));
+        if (done) {
+            finish(finished);
+        } else {
+            close(finished.fd);
+            OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s message is NULL", kLabel);
         }
     }
 }
+
+void Messenger::drop_expired()
+{
+    const auto now = Clock::now();
+    for (size_t i = 0; i < open_.size();) {
+        if (open_[i].deadline > now) {
+            ++i;
+            continue;
+        }
+        OV_ERROR("SWEEPER sweeper:%s:a client (pid %d) sent %zu bytes and did not finish within %lld s; dropped",
+                 kLabel, static_cast<int>(open_[i].peer), open_[i].got,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kConnectionDeadline).count()));
+        close(open_[i].fd);
+        open_.erase(open_.begin() + static_cast<long>(i));
+    }
+}
+
+// A connection that ended: its bytes are one message when their count is
+// the message's own size.
+void Messenger::finish(Connection& c)
+{
+    if (close(c.fd) != 0)
+        OV_TWIN("%s:close of socket failed, code=%d (%s)", kLabel, errno, std::strerror(errno));
+    c.buf[sizeof c.buf - 1] = 0;
+    auto* msg = reinterpret_cast<sweeper_msg_t*>(c.buf);
+    if (c.got >= 8 && c.got == msg->size) {
+        OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD SUCCESS => sweeper:%s:expected %u bytes, got %d.", kLabel, msg->size,
+                 static_cast<int>(c.got));
+        handle(msg, c.peer);
+        return;
+    }
+    OV_TWIN("%s:expected %u bytes, got %d for message %s", kLabel, c.got >= 8 ? msg->size : 0u, static_cast<int>(c.got),
+            c.got > ORVANE_LOAD_MSG_HEADER_SIZE ? reinterpret_cast<const char*>(c.buf) + ORVANE_LOAD_MSG_HEADER_SIZE
+                                                : "");
+    OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s message is NULL", kLabel);
+}
+
+void Messenger::handle(const sweeper_msg_t* msg, pid_t peer)
+{
+    switch (msg->command) {
+    case MSG_CMD_LOAD:
+        OV_ERROR("\nsweeper:%s:received load perm map message", kLabel);
+        if (loader_ != -1) {
+            std::memcpy(pending_, msg, sizeof pending_);
+            have_pending_ = true;
+            OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper: a previous update is in progress copying to backup.");
+            return;
+        }
+        have_pending_ = false;
+        start_load(msg, false);
+        return;
+    case MSG_CMD_LOAD_DONE:
+        OV_ERROR("\nsweeper:%s:received perm map load done message. Current permissions loader child pid=%d", kLabel,
+                 static_cast<int>(loader_));
+        if (msg->size != ORVANE_LOAD_DONE_MSG_SIZE) {
+            OV_ERROR("SWEEPER sweeper:%s:invalid load done message of %u bytes, ignored", kLabel, msg->size);
+            return;
+        }
+        // Only the running loader ends its load; a late message from a
+        // loader whose end was already seen changes nothing.
+        if (loader_ == -1 || peer != loader_) {
+            OV_ERROR("SWEEPER sweeper:%s:load done message from pid %d, which is not the running loader; ignored",
+                     kLabel, static_cast<int>(peer));
+            return;
+        }
+        load_ended();
+        return;
+    default:
+        OV_TWIN("%s:invalid message command %d, message: %s", kLabel, static_cast<int>(msg->command),
+                reinterpret_cast<const char*>(msg) + ORVANE_LOAD_MSG_HEADER_SIZE);
+    }
+}
+
+void Messenger::start_load(const sweeper_msg_t* msg, bool pending)
+{
+    loader_ = load_perm_map(msg);
+    if (loader_ == -1) {
+        OV_ERROR(pending ? "SWEEPER PERM_MBE_MAP_LOAD sweeper: was unable to load a pending permmap."
+                         : "SWEEPER PERM_MBE_MAP_LOAD load_perm_map failed returns -1");
+        return;
+    }
+    OV_ERROR(pending ? "SWEEPER PERM_MBE_MAP_LOAD sweeper: load a pending permmap succesfully."
+                     : "SWEEPER PERM_MBE_MAP_LOAD sweeper: loaded current perm map.");
+}
+
+// The running load is over: its pid file goes, and a waiting request runs.
+void Messenger::load_ended()
+{
+    const std::string pidfile = loader_pidfile();
+    if (remove_pidfile(pidfile.c_str()) == 0)
+        OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s:remnant messenger pidfile %s removed.", kLabel,
+                 pidfile.c_str());
+    else if (errno != ENOENT)
+        OV_TWIN("%s:remove_pidfile %s failed, code=%d (%s)", kLabel, pidfile.c_str(), errno, std::strerror(errno));
+    loader_ = -1;
+    if (have_pending_) {
+        have_pending_ = false;
+        start_load(reinterpret_cast<const sweeper_msg_t*>(pending_), true);
+    }
+}
+
+// Reaps ended children. A loader that ends reports its load before it
+// exits, so its message is read first; a loader that ended without one (it
+// was killed, or could not reach the socket) has its load ended here.
+void Messenger::reap()
+{
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (pid != loader_)
+            continue;
+        accept_connections();
+        read_connections();
+        if (loader_ != pid)
+            continue;  // its load-done message ended the load
+        if (WIFSIGNALED(status))
+            OV_ERROR("SWEEPER sweeper:%s:loader pid %d was ended by signal %d before it reported; its load is "
+                     "abandoned",
+                     kLabel, static_cast<int>(pid), WTERMSIG(status));
+        else
+            OV_ERROR("SWEEPER sweeper:%s:loader pid %d exited with status %d without reporting", kLabel,
+                     static_cast<int>(pid), WEXITSTATUS(status));
+        remove_unpublished_slot();
+        load_ended();
+    }
+}
+
+void Messenger::stop()
+{
+    const int signum = g_stop_signal;
+    OV_ERROR("SWEEPER shutdown_messenger\n");
+    if (loader_ != -1) {
+        kill(loader_, SIGUSR2);
+        if (!wait_child(loader_, std::chrono::seconds(5))) {
+            kill(loader_, SIGKILL);
+            wait_child(loader_, std::chrono::seconds(5));
+        }
+    }
+    cleanup_messenger();
+    OV_TWIN("%s:exiting\n", kLabel);
+    OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper_%s: signum=%d exiting.", kLabel, signum);
+    closelog();
+    _exit(1);
+}
+
+void Messenger::serve()
+{
+    for (;;) {
+        if (g_stop_signal != 0)
+            stop();
+        if (g_child_ended) {
+            g_child_ended = 0;
+            reap();
+        }
+        std::vector<pollfd> fds(open_.size() + 2);
+        fds[0] = {listener_, POLLIN, 0};
+        for (size_t i = 0; i < open_.size(); ++i)
+            fds[i + 1] = {open_[i].fd, POLLIN, 0};
+        fds.back() = {g_wake[0], POLLIN, 0};
+        int timeout = -1;
+        if (!open_.empty()) {
+            auto first = open_.front().deadline;
+            for (const Connection& c : open_)
+                first = std::min(first, c.deadline);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
+            timeout = static_cast<int>(std::max<long long>(left, 0) + 1);
+        }
+        const int ready = poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR)
+            OV_ERROR("SWEEPER sweeper:%s:poll failed, code=%d (%s)", kLabel, errno, std::strerror(errno));
+        if (ready > 0 && fds.back().revents != 0) {
+            unsigned char drain[64];
+            while (read(g_wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (ready > 0) {
+            read_connections();
+            if (fds[0].revents != 0)
+                accept_connections();
+        }
+        drop_expired();
+    }
+}
+
+// Whether a completed map is published now.
+bool map_in_force()
+{
+    const int current = get_current_perm_table_index_for_fill();
+    return current != -1 && map_initialized(0) == 1;
+}
+
+// The start's republication of the map file, and what it left in force.
+void Messenger::republish(permmap::MapSetStart start)
+{
+    loader_ = load_perm_map(nullptr);
+    int status = 0;
+    if (loader_ > 0)
+        while (waitpid(loader_, &status, 0) == -1 && errno == EINTR) {
+        }
+    const bool republished = loader_ > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    loader_ = -1;
+    if (map_in_force()) {
+        if (!republished && start == permmap::MapSetStart::kept_map)
+            OV_ERROR("SWEEPER sweeper:%s:the map file could not be republished; the map kept from before the "
+                     "restart stays in force",
+                     kLabel);
+        return;
+    }
+    const char* text = "No permission map is in force: every operation in Shared is denied until a map is loaded";
+    OV_ERROR("SWEEPER sweeper:%s:%s", kLabel, text);
+    log_perm_error(text, CORRUPTED_PERMISSION_MAP, SWEEPER_LOGSEV_CRIT);
+}
+
+void Messenger::close_descriptors() const
+{
+    close(listener_);
+    for (const Connection& c : open_)
+        close(c.fd);
+}
+
+Messenger* g_messenger = nullptr;
 
 }  // namespace
 
 void cleanup_messenger()
 {
-    destroy_perm_map();
     remove_pidfile(loader_pidfile().c_str());
     OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD cleanup_messenger executed not listening to permap updates.");
 }
 
 int open_local_socket_in(const char* path)
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         OV_TWIN("%s:open socket failed, code=%d (%s)", kLabel, errno, std::strerror(errno));
         return -1;
@@ -385,40 +745,10 @@ int open_local_socket_out(const char* path)
     return fd;
 }
 
-sweeper_msg_t* read_message(int fd, unsigned char* buf, size_t size)
-{
-    std::memset(buf, 0x5A, size);
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = read(fd, buf + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            OV_TWIN("%s:error reading socket, code=%d (%s)", kLabel, errno, std::strerror(errno));
-            close(fd);
-            return nullptr;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0)
-        OV_TWIN("%s:close of socket failed, code=%d (%s)", kLabel, errno, std::strerror(errno));
-    buf[size - 1] = 0;
-    auto* msg = reinterpret_cast<sweeper_msg_t*>(buf);
-    if (got >= 8 && got == msg->size) {
-        OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD SUCCESS => sweeper:%s:expected %u bytes, got %d.", kLabel, msg->size,
-                 static_cast<int>(got));
-        return msg;
-    }
-    OV_TWIN("%s:expected %u bytes, got %d for message %s", kLabel, got >= 8 ? msg->size : 0u, static_cast<int>(got),
-            got > ORVANE_LOAD_MSG_HEADER_SIZE ? reinterpret_cast<const char*>(buf) + ORVANE_LOAD_MSG_HEADER_SIZE : "");
-    return nullptr;
-}
-
 pid_t load_perm_map(const sweeper_msg_t* msg)
 {
     OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:load_perm_map entry load_msg=%p", static_cast<const void*>(msg));
+    const pid_t messenger = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         OV_TWIN("%s:unable to fork to create new perm map, code=%d (%s)", kLabel, errno, std::strerror(errno));
@@ -427,8 +757,22 @@ pid_t load_perm_map(const sweeper_msg_t* msg)
     if (pid > 0)
         return pid;
 
+    // The loader keeps nothing of the messenger's loop: its handlers, its
+    // wake-up pipe, its socket and connections.
+    if (g_messenger != nullptr)
+        g_messenger->close_descriptors();
+    close(g_wake[0]);
+    close(g_wake[1]);
+    set_handler(SIGALRM, SIG_DFL);
+    set_handler(SIGCHLD, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
-    set_handler(SIGUSR2, shutdown_messenger);
+    std::snprintf(g_loader_pidfile, sizeof g_loader_pidfile, "%s", loader_pidfile().c_str());
+    set_handler(SIGUSR2, stop_loader);
+    // A loader whose messenger is gone stops: a new messenger may already
+    // be building into the same free slot.
+    prctl(PR_SET_PDEATHSIG, SIGUSR2);
+    if (getppid() != messenger)
+        stop_loader(SIGUSR2);
     const int result = run_loader(msg);
     if (msg != nullptr)
         send_load_done(result, msg);
@@ -437,9 +781,10 @@ pid_t load_perm_map(const sweeper_msg_t* msg)
     _exit(result);
 }
 
-void start_messenger()
+pid_t start_messenger()
 {
     OV_ERROR("SWEEPER sweeper:%s:starting messenger", kLabel);
+    const pid_t daemon = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         OV_ERROR("SWEEPER sweeper:%s:unable to fork messenger, code=%d (%s) exiting", kLabel, errno,
@@ -449,17 +794,30 @@ void start_messenger()
         std::exit(1);
     }
     if (pid > 0)
-        return;
+        return pid;
 
-    set_handler(SIGALRM, shutdown_messenger);
-    set_handler(SIGCHLD, SIG_IGN, SA_NOCLDSTOP);
+    if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        OV_ERROR("SWEEPER sweeper:%s:cannot create the wake-up pipe, code=%d (%s)", kLabel, errno,
+                 std::strerror(errno));
+        std::exit(1);
+    }
+    set_handler(SIGALRM, note_signal);
+    set_handler(SIGCHLD, note_signal, SA_NOCLDSTOP);
+    // The daemon's end, however it comes, stops the messenger as its
+    // orderly shutdown does.
+    prctl(PR_SET_PDEATHSIG, SIGALRM);
+    if (getppid() != daemon)
+        raise(SIGALRM);
     OV_ERROR("SWEEPER sweeper:%s:messenger started", kLabel);
-    if (create_perm_map_semaphore() != 0) {
+
+    const std::string path = socket_path();
+    stop_stale_messenger(path);
+    const std::optional<permmap::MapSetStart> map_set = permmap::start_map_semaphore();
+    if (!map_set) {
         OV_ERROR("SWEEPER create_perm_map_semaphore failed");
         std::exit(1);
     }
     OV_ERROR(" SWEEPER create_perm_map_semaphore success");
-    const std::string path = socket_path();
     const int listener = open_local_socket_in(path.c_str());
     if (listener < 0) {
         OV_ERROR("SWEEPER sweeper: sock failure exiting\n");
@@ -469,11 +827,27 @@ void start_messenger()
     // The republication of the persisted map runs to its end before the
     // first request is served: two loaders at once would both build into the
     // same free slot. Requests wait in the socket's backlog meanwhile.
-    const pid_t initial = load_perm_map(nullptr);
-    if (initial > 0)
-        while (waitpid(initial, nullptr, 0) == -1 && errno == EINTR) {
+    Messenger messenger(listener);
+    g_messenger = &messenger;
+    messenger.republish(*map_set);
+    messenger.serve();
+}
+
+void stop_messenger(pid_t messenger)
+{
+    if (messenger <= 0 || kill(messenger, SIGALRM) != 0)
+        return;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (waitpid(messenger, nullptr, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            OV_ERROR("SWEEPER sweeper:%s:the messenger (pid %d) did not stop; ending it", kLabel,
+                     static_cast<int>(messenger));
+            kill(messenger, SIGKILL);
+            waitpid(messenger, nullptr, 0);
+            return;
         }
-    serve(listener);
+        usleep(20 * 1000);
+    }
 }
 
 }  // namespace orvane::sweeper

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/privilege.h"
+
 #include "child_process.h"
 #include "frames.h"
 #include "common/fixed_paths.h"
@@ -121,7 +123,10 @@ TEST_F(Staging, AWriterKilledHoldingTheSemaphoreDoesNotBlockOthers)
     start();
     const pid_t holder = fork();
     if (holder == 0) {
-        if (!become_worker(kUser1).empty() || wait_eventstore_semaphore() != 0)
+        if (!become_worker(kUser1).empty())
+            _exit(2);
+        orvane::RootPrivilege root;  // workers take the semaphore as root
+        if (wait_eventstore_semaphore() != 0)
             _exit(2);
         raise(SIGKILL);
     }
@@ -250,13 +255,14 @@ TEST_F(Staging, ShutdownWritesTheLastDumpAndRemovesTheObjects)
     EXPECT_EQ(shmget(ftok(key_file.c_str(), ORVANE_CONFIG_PROJECT_ID), 0, 0), -1);
     EXPECT_EQ(semget(ftok(key_file.c_str(), ORVANE_STAGING_SEM_PROJECT_ID), 0, 0), -1);
     EXPECT_TRUE(sandbox->log_has("sweeper terminated"));
+    // The daemon stopped its messenger first.
+    EXPECT_TRUE(sandbox->log_has("cleanup_messenger executed"));
+    EXPECT_TRUE(sandbox->processes().empty());
 
-    // What the messenger leaves (its semaphore set) ipckeys lists and removes.
+    // What outlives the daemon (the map semaphore set) ipckeys lists.
     CommandResult listed = run_command({IPCKEYS});
     EXPECT_NE(listed.output.find("messenger semaphore key = "), std::string::npos) << listed.output;
     EXPECT_EQ(listed.output.find("eventstore shm"), std::string::npos) << listed.output;
-    sandbox->stop_messenger();
-    SweeperSandbox::wait_for([&] { return sandbox->log_has("cleanup_messenger executed"); });
 }
 
 TEST_F(Staging, IpcKeysListsAndRemovesWhatAKilledDaemonLeft)

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@
 #include "orvane/events.h"
 #include "orvane/map_slots.h"
 #include "orvane/messenger.h"
+#include "child_process.h"
+#include "permmap/current_map.h"
+#include "test_users.h"
 
 namespace fs = std::filesystem;
 
@@ -69,6 +73,8 @@ SweeperSandbox::SweeperSandbox(SweeperOptions o)
         setenv(name, value.c_str(), 1);
     }
 
+    start_watchdog();
+
     std::ofstream conf(root.at("etc/orvane/sweeper.conf"));
     conf << "[VFS]\n"
          << "debug level = " << o.debug_level << "\n"
@@ -93,18 +99,11 @@ SweeperSandbox::~SweeperSandbox()
         config::detach_block(static_cast<const global_param_t*>(attached_config_));
     if (daemon_ > 0)
         shut_down_daemon();
-    if (group_ > 0) {
-        kill(-group_, SIGALRM);  // the messenger cleans up on SIGALRM
-        wait_for([&] {
-            reap_children();
-            return kill(-group_, 0) != 0;
-        }, std::chrono::seconds(5));
-        kill(-group_, SIGKILL);
-        wait_for([&] {
-            reap_children();
-            return kill(-group_, 0) != 0;
-        }, std::chrono::seconds(5));
-    }
+    stop_processes();
+    if (watchdog_pipe_ >= 0)
+        close(watchdog_pipe_);
+    if (watchdog_ > 0)
+        waitpid(watchdog_, nullptr, 0);
     remove_ipc_objects();
     for (const auto& [name, value] : saved_env_) {
         if (value == "\x01")
@@ -112,6 +111,51 @@ SweeperSandbox::~SweeperSandbox()
         else
             setenv(name.c_str(), value.c_str(), 1);
     }
+}
+
+std::vector<pid_t> SweeperSandbox::processes() const
+{
+    reap_children();
+    std::vector<pid_t> running;
+    for (pid_t pid : processes_with_env("ORVANE_ROOT=" + root.path())) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t end = text.rfind(')');
+        if (end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z')
+            running.push_back(pid);
+    }
+    return running;
+}
+
+// Whatever is left (a daemon a test killed half-way, a process that did not
+// stop) is ended: no test leaves a process behind.
+void SweeperSandbox::stop_processes()
+{
+    for (pid_t pid : processes())
+        kill(pid, SIGKILL);
+    wait_for([&] { return processes().empty(); }, std::chrono::seconds(5));
+}
+
+// A child that waits for the test process to go away (the pipe's write end
+// closes with it) and then ends what the sandbox started.
+void SweeperSandbox::start_watchdog()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    const std::string entry = "ORVANE_ROOT=" + root.path();
+    watchdog_ = fork();
+    if (watchdog_ == 0) {
+        close(fds[1]);
+        char c;
+        while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        for (pid_t pid : processes_with_env(entry))
+            kill(pid, SIGKILL);
+        _exit(0);
+    }
+    close(fds[0]);
+    watchdog_pipe_ = fds[1];
 }
 
 void SweeperSandbox::remove_ipc_objects() const
@@ -138,11 +182,9 @@ CommandResult SweeperSandbox::start()
 {
     CommandResult r = run_command({ORVANE_SWEEPER});
     daemon_ = daemon_pid();
-    if (daemon_ > 0)
-        group_ = daemon_;  // the daemon leads its own session and group
     // The messenger binds its socket after the daemon reported its start.
     if (r.exit_code == 0)
-        wait_for([&] { return fs::exists(socket_path()) || log_has("sock failure"); });
+        wait_for([&] { return messenger_pid() > 0 || log_has("sock failure"); });
     return r;
 }
 
@@ -150,6 +192,27 @@ pid_t SweeperSandbox::daemon_pid() const
 {
     const std::string text = read_text(root.at("var/run/orvane_sweeper.pid"));
     return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
+}
+
+pid_t SweeperSandbox::loader_pid() const
+{
+    const std::string text = read_text(root.at("var/run/orvane_messenger_load.pid"));
+    return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
+}
+
+pid_t SweeperSandbox::messenger_pid() const
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok ? cred.pid : -1;
 }
 
 bool SweeperSandbox::shut_down_daemon()
@@ -162,10 +225,14 @@ bool SweeperSandbox::shut_down_daemon()
     return ended;
 }
 
-void SweeperSandbox::stop_messenger()
+bool SweeperSandbox::kill_daemon()
 {
-    if (group_ > 0)
-        kill(-group_, SIGALRM);
+    if (daemon_ <= 0 || kill(daemon_, SIGKILL) != 0)
+        return false;
+    const pid_t pid = daemon_;
+    const bool ended = wait_for([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; });
+    daemon_ = -1;
+    return ended;
 }
 
 std::string SweeperSandbox::log() const { return read_text(root.at("sweeper.log")); }
@@ -222,6 +289,25 @@ void SweeperSandbox::use_daemon_config()
     const global_param_t* block = config::attach_block();
     attached_config_ = block;
     config::use_params(block);
+}
+
+std::string SweeperSandbox::served_map()
+{
+    return run_in_child([]() -> std::string {
+        if (!become_worker(kUser1).empty())
+            return "<cannot become a worker>";
+        const void* map = permmap::current_map();
+        return map != nullptr ? static_cast<const orvane_be_header_t*>(map)->mapname : "";
+    });
+}
+
+size_t SweeperSandbox::log_count(const std::string& text) const
+{
+    const std::string all = log();
+    size_t count = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+        ++count;
+    return count;
 }
 
 bool SweeperSandbox::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

@@ -3,7 +3,8 @@
 // installation or of another test is touched. The daemon is started as the
 // service manager starts it (its own fork protocol) and everything it
 // started is stopped, and every IPC object under the sandbox's keys
-// removed, when the sandbox goes away.
+// removed, when the sandbox goes away; a watchdog does the same if the test
+// process dies first (a crash, a CTest time-out).
 #pragma once
 
 #include <sys/types.h>
@@ -37,10 +38,16 @@ public:
     // Runs the daemon's start command; the result is its caller's.
     CommandResult start();
     pid_t daemon_pid() const;
-    // SIGUSR2 to the daemon and wait for its end; the messenger keeps running.
+    // SIGUSR2 to the daemon and wait for its end (it stops its messenger).
     bool shut_down_daemon();
-    // SIGALRM to the messenger, as the service manager stops it.
-    void stop_messenger();
+    // SIGKILL to the daemon alone, and wait for its end.
+    bool kill_daemon();
+    // The messenger's pid (the process listening on the socket), or -1.
+    pid_t messenger_pid() const;
+    // The running loader's pid (from its pid file), or -1.
+    pid_t loader_pid() const;
+    // Every process this sandbox started that still runs.
+    std::vector<pid_t> processes() const;
 
     std::string staging_dir() const { return root.at("staging"); }
     std::string audit_dir() const { return root.at("audit"); }
@@ -67,14 +74,24 @@ public:
     static bool wait_for(const std::function<bool()>& condition,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // The name of the map a Samba worker judges with now (a child working
+    // as the first test user, with root as its saved id), or "" when it has
+    // none.
+    static std::string served_map();
+    // Times `text` occurs in the daemon's log.
+    size_t log_count(const std::string& text) const;
+
     ScratchRoot root;
 
 private:
     void remove_ipc_objects() const;
+    void start_watchdog();
+    void stop_processes();
     std::vector<std::pair<std::string, std::string>> saved_env_;
     const void* attached_config_ = nullptr;
     pid_t daemon_ = -1;
-    pid_t group_ = -1;
+    pid_t watchdog_ = -1;
+    int watchdog_pipe_ = -1;
 };
 
 // Reaps children that the test process inherited as their subreaper.

@@ -24,40 +24,13 @@
 #include "daemon_test.h"
 #include "sweeper_sandbox.h"
 #include "test_users.h"
+#include "test_maps.h"
 #include "tree_image.h"
 
 using namespace orvane::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A small share whose map carries its generation: the map name "map<g>" and
-// a user 10000 + g on Shared.
-std::pair<std::string, std::string> share_pair(int generation)
-{
-    const std::string data = R"([{"NUMCHILDREN": 1}, {"DIR": "/", "ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {}}, {"GROUPS": {"100": 1}}], "CHILDREN": [{"NUMCHILDREN": 2}, {"DIR": "Shared", "ACL": [{"NUMUSERS": 1}, {"NUMGROUPS": 0}, {"USERS": {")" +
-                             std::to_string(10000 + generation) +
-                             R"(": 7}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": 1}, {"DIR": "Docs", "ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": 0}]}]}, {"DIR": "Private", "ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": 0}]}]}])";
-    return {size_json(4, 2, 2 + 7 + 5 + 8, "map" + std::to_string(generation)), data};
-}
-
-// A share with one folder holding `folders` subfolders: a load that takes a
-// noticeable time.
-std::pair<std::string, std::string> big_pair(int folders, const std::string& name)
-{
-    std::string data = R"([{"NUMCHILDREN": 1}, {"DIR": "/", "ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {"1": 1}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": )" +
-                       std::to_string(folders) + "}";
-    data.reserve(data.size() + static_cast<size_t>(folders) * 140);
-    uint32_t names = 2;
-    for (int i = 0; i < folders; ++i) {
-        const std::string n = "folder-" + std::to_string(i);
-        names += static_cast<uint32_t>(n.size()) + 1;
-        data += R"(, {"DIR": ")" + n +
-                R"(", "ACL": [{"NUMUSERS": 1}, {"NUMGROUPS": 0}, {"USERS": {"5": 7}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": 0}]})";
-    }
-    data += "]}]";
-    return {size_json(static_cast<uint32_t>(folders) + 1, static_cast<uint32_t>(folders) + 1, names, name), data};
-}
 
 std::string map_name_of(const void* map)
 {
@@ -283,24 +256,32 @@ TEST_F(Sweeper, OnlyRootAndOnlyRegularFilesCanBeLoaded)
     EXPECT_FALSE(fs::exists(s.root.map_file()));
 }
 
-TEST_F(Sweeper, RestartRepublishesThePersistedMap)
+TEST_F(Sweeper, RestartKeepsTheMapInForceAndRepublishesTheMapFile)
 {
     start();
     load_and_wait(share_pair(1), "map1");  // published in slot 1
     ASSERT_TRUE(sandbox->shut_down_daemon());
-    sandbox->stop_messenger();
-    ASSERT_TRUE(SweeperSandbox::wait_for([&] { return sandbox->log_has("cleanup_messenger executed"); }));
-    reap_children();
+    // The daemon took its messenger with it; the map stays served while no
+    // daemon runs.
+    EXPECT_TRUE(sandbox->log_has("cleanup_messenger executed"));
+    EXPECT_TRUE(sandbox->processes().empty());
+    {
+        CurrentMap map;
+        ASSERT_NE(map.addr, nullptr);
+        EXPECT_EQ(map_name_of(map.addr), "map1");
+    }
 
     // The service manager removes the lock file at stop.
     fs::remove(sandbox->root.at("var/lock/subsys/orvane_sweeper"));
     CommandResult r = sandbox->start();
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    ASSERT_TRUE(SweeperSandbox::wait_for([&] {
-        CurrentMap map;
-        return map.addr != nullptr && map_name_of(map.addr) == "map1";
-    })) << "the persisted map was not republished";
-    EXPECT_TRUE(sandbox->log_has("removing the stale map segment"));
+    EXPECT_TRUE(sandbox->log_has("keeping the published map of slot 1 in force"));
+    // The map file is republished into the other slot.
+    ASSERT_TRUE(SweeperSandbox::wait_for([] { return current_index() == 0; }));
+    CurrentMap map;
+    ASSERT_NE(map.addr, nullptr);
+    EXPECT_EQ(map_name_of(map.addr), "map1");
+    EXPECT_EQ(shmget(orvane::paths::map_slot_key(1), 0, 0), -1);
 }
 
 // Readers keep attaching the current map and looking paths up while the

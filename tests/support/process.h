@@ -25,6 +25,10 @@ struct CommandOptions {
 
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
+// Processes (this one excepted) whose environment, as they were started,
+// holds `entry` (NAME=value): what a sandbox started, wherever it went.
+std::vector<pid_t> processes_with_env(const std::string& entry);
+
 class BackgroundProcess {
 public:
     BackgroundProcess() = default;

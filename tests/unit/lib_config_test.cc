@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "log_capture.h"
 #include "map_load.h"
 #include "orvane/config_block.h"
+#include "child_process.h"
+#include "test_users.h"
 
 using orvane::test::LogCapture;
 namespace config = orvane::config;
@@ -98,23 +101,70 @@ std::string numbered_lines(int first, int last)
 
 }  // namespace
 
-TEST_F(LibConfig, WithoutADaemonAnEmptyBlockIsCreatedAndCopied)
+// Only a block the daemon made is read. Without one, or with one made by
+// anyone else (the key is public), the copy holds zero values, and no block
+// is created: a worker that made one would stand in the daemon's way.
+TEST_F(LibConfig, OnlyTheDaemonsBlockIsReadAndNoneIsCreated)
 {
-    ASSERT_EQ(shmget(key_, 0, 0), -1) << "a block exists under the test's key";
-    LogCapture log(9);
-
-    EXPECT_EQ(read_orvane_config(), 0);
-
-    const int id = shmget(key_, 0, 0);
-    ASSERT_NE(id, -1);
-    struct shmid_ds ds;
-    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-    EXPECT_EQ(ds.shm_segsz, ORVANE_CONFIG_BLOCK_SIZE);
-    EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
-    EXPECT_EQ(config::int_param(PARAM_DEBUG_LEVEL), 0);
-    EXPECT_EQ(orvane::log::debug_level(), 0);
-    EXPECT_EQ(config::str_param(PARAM_REGEX_FILE_NAME), "");
-    EXPECT_FALSE(log.contains("have read orvane config")) << "a level 5 line passed a debug level of 0";
+    struct Case {
+        const char* what;
+        std::function<void()> make;  // puts something under the key
+        const char* logged;
+    } cases[] = {
+        {"no block", [] {}, "cannot get shared memory for global param"},
+        {"a block root left open to everyone",
+         [this] {
+             ASSERT_NO_FATAL_FAILURE(publish(7, "/srv/conf/patterns"));
+             struct shmid_ds ds {};
+             const int id = shmget(key_, 0, 0);
+             ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+             ds.shm_perm.mode = 0666;
+             ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+         },
+         "not the daemon's (owner 0, creator 0, mode 666)"},
+        {"a block another account made and handed to root",
+         [this] {
+             if (!orvane::test::account(orvane::test::kUser1))
+                 GTEST_SKIP() << "no test account";
+             const std::string made = orvane::test::run_in_child([this]() -> std::string {
+                 const std::string err = orvane::test::become_worker(orvane::test::kUser1);
+                 if (!err.empty() || setresuid(getuid(), getuid(), getuid()) != 0)
+                     return "cannot become the test account";
+                 const int id = shmget(key_, ORVANE_CONFIG_BLOCK_SIZE, IPC_CREAT | IPC_EXCL | 0644);
+                 auto* block = static_cast<global_param_t*>(shmat(id, nullptr, 0));
+                 if (id == -1 || block == reinterpret_cast<void*>(-1))
+                     return std::string("cannot make a block: ") + std::strerror(errno);
+                 block[PARAM_DEBUG_LEVEL].type = PARAM_VAL_TYPE_INT;
+                 block[PARAM_DEBUG_LEVEL].value.intval = 7;
+                 shmdt(block);
+                 struct shmid_ds ds {};
+                 shmctl(id, IPC_STAT, &ds);
+                 ds.shm_perm.uid = 0;  // its owner may hand it to anyone, never its creation
+                 return shmctl(id, IPC_SET, &ds) == 0 ? "" : std::string("IPC_SET: ") + std::strerror(errno);
+             });
+             ASSERT_EQ(made, "");
+         },
+         "not the daemon's (owner 0, creator"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        if (IsSkipped())
+            return;
+        const int before = shmget(key_, 0, 0);
+        LogCapture log(9);
+        EXPECT_EQ(read_orvane_config(), 0);
+        EXPECT_EQ(config::int_param(PARAM_DEBUG_LEVEL), 0);
+        EXPECT_EQ(orvane::log::debug_level(), 0);
+        EXPECT_EQ(config::str_param(PARAM_REGEX_FILE_NAME), "");
+        EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+        EXPECT_EQ(shmget(key_, 0, 0), before) << "the reader created or replaced a block";
+        if (block_ != nullptr)
+            shmdt(block_);
+        block_ = nullptr;
+        if (before != -1)
+            shmctl(before, IPC_RMID, nullptr);
+    }
 }
 
 TEST_F(LibConfig, TheCopyKeepsThePublishedValuesAndIgnoresLaterChanges)
