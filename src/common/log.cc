@@ -19,6 +19,7 @@ std::atomic<int> g_level{0};
 std::atomic<Sink> g_sink{Sink::library};
 Capture g_capture;
 int g_log_file = -1;  // ORVANE_LOG_FILE of a program sink
+std::string g_log_path;  // the file g_log_file is open on
 
 std::string_view base_name(const char* path)
 {
@@ -34,9 +35,15 @@ void use_sink(Sink sink, const char* ident, int facility)
     g_sink.store(sink, std::memory_order_relaxed);
     if (sink == Sink::program && ident != nullptr) {
         openlog(ident, LOG_PID, facility);
+        // A process that is given another file (a test's next sandbox)
+        // follows it.
         const char* file = std::getenv("ORVANE_LOG_FILE");
-        if (file != nullptr && *file != '\0' && g_log_file < 0)
+        if (file != nullptr && *file != '\0' && (g_log_file < 0 || g_log_path != file)) {
+            if (g_log_file >= 0)
+                close(g_log_file);
             g_log_file = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            g_log_path = file;
+        }
     }
 }
 

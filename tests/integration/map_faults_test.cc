@@ -23,6 +23,7 @@
 #include "child_process.h"
 #include "common/fixed_paths.h"
 #include "daemon_test.h"
+#include "log_capture.h"
 #include "events/config_block.h"
 #include "orvane/lib_config.h"
 #include "orvane/map_slots.h"
@@ -334,6 +335,91 @@ TEST_F(MapFaults, AWorkerKeepsItsMapThroughADaemonRestart)
     const long judged = counts[0], without_map = counts[1];
     EXPECT_GT(judged, 100);
     EXPECT_EQ(without_map, 0) << "of " << judged << " verdicts";
+}
+
+// An ordinary local account cannot change which map is in force: the map
+// semaphore set is root's and only readable by others, and readers use a set
+// or a slot only when root made it as the daemon does. Its own set, made
+// while none existed, counts as no map, and the daemon replaces it; its own
+// segment under a slot key is never attached.
+TEST_F(MapFaults, LocalAccountsCannotChangeTheMapInForce)
+{
+    start();
+    load_and_wait(share_pair(1), "map1");  // slot 1
+    std::ifstream in(sandbox->root.map_file(), std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const key_t set_key = ftok(orvane::paths::ftok_path().c_str(), ORVANE_MAP_SEM_PROJECT_ID);
+    const key_t slot0 = orvane::paths::map_slot_key(0), slot1 = orvane::paths::map_slot_key(1);
+
+    // A segment of its own under a slot key, holding a whole image.
+    auto own_segment = [&](key_t key) -> std::string {
+        const int id = shmget(key, image.size(), IPC_CREAT | IPC_EXCL | 0644);
+        void* at = id != -1 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
+        if (at == reinterpret_cast<void*>(-1))
+            return std::string("cannot make a segment: ") + std::strerror(errno);
+        std::memcpy(at, image.data(), image.size());
+        std::strcpy(static_cast<orvane_be_header_t*>(at)->mapname, "forged");
+        shmdt(at);
+        return "";
+    };
+
+    // With the daemon's set in place: no change of the index, no removal of
+    // the published slot; a forged image under the free key changes nothing.
+    EXPECT_EQ(run_in_child([&]() -> std::string {
+                  if (const std::string err = become_local_account(kUser1); !err.empty())
+                      return err;
+                  const int set = semget(set_key, 2, 0);
+                  sembuf flip{0, -1, IPC_NOWAIT};
+                  if (set == -1 || semop(set, &flip, 1) != -1 || errno != EACCES)
+                      return "the index could be changed";
+                  unsigned short values[2] = {0, 1};
+                  if (semctl(set, 0, SETALL, values) != -1)
+                      return "the set could be overwritten";
+                  if (shmctl(shmget(slot1, 0, 0), IPC_RMID, nullptr) != -1)
+                      return "the published slot could be removed";
+                  return own_segment(slot0);
+              }),
+              "");
+    EXPECT_EQ(SweeperSandbox::served_map(), "map1");
+
+    // A set of its own, made while the daemon's was gone, naming its own
+    // segment: no map at all rather than the forged one.
+    ASSERT_TRUE(sandbox->shut_down_daemon());
+    remove_map_semaphore();
+    EXPECT_EQ(run_in_child([&]() -> std::string {
+                  if (const std::string err = become_local_account(kUser1); !err.empty())
+                      return err;
+                  const int set = semget(set_key, 2, IPC_CREAT | IPC_EXCL | 0644);
+                  unsigned short values[2] = {0, 1};  // slot 0, published
+                  if (set == -1 || semctl(set, 0, SETALL, values) != 0)
+                      return std::string("cannot make a set: ") + std::strerror(errno);
+                  return "";
+              }),
+              "");
+    EXPECT_EQ(SweeperSandbox::served_map(), "");
+    {
+        LogCapture capture(0);
+        orvane::permmap::release_current_map();
+        EXPECT_EQ(orvane::permmap::current_map(), nullptr);
+        EXPECT_TRUE(capture.contains("is not root's own")) << "refused with an error line";
+    }
+
+    // The daemon replaces the set; the forged segment is never served.
+    restart();
+    EXPECT_TRUE(sandbox->log_has("removing the foreign permission map semaphore set"));
+    ASSERT_TRUE(SweeperSandbox::wait_for([] { return SweeperSandbox::served_map() == "map1"; }));
+
+    // A root set naming a slot whose segment is not the loader's.
+    const int current = get_current_perm_table_index();
+    ASSERT_EQ(shmctl(shmget(orvane::paths::map_slot_key(current), 0, 0), IPC_RMID, nullptr), 0);
+    EXPECT_EQ(run_in_child([&]() -> std::string {
+                  const std::string err = become_local_account(kUser1);
+                  return err.empty() ? own_segment(orvane::paths::map_slot_key(current)) : err;
+              }),
+              "");
+    EXPECT_EQ(SweeperSandbox::served_map(), "");
+    load_and_wait(share_pair(2), "map2");
+    shmctl(shmget(orvane::paths::map_slot_key(current), 0, 0), IPC_RMID, nullptr);
 }
 
 // Readers never create the configuration block, so a daemon starts however

@@ -108,6 +108,86 @@ TEST_F(Staging, ConcurrentWritersReachDumpFilesExactlyOnceInTheirOrder)
     EXPECT_EQ(events.size(), static_cast<size_t>(kWriters * kEvents));
 }
 
+// The buffer holds the names users change, and what reaches it becomes the
+// sync engine's work: an ordinary local account can neither read it, add to
+// it, nor hold its semaphore. A buffer and semaphore such an account made
+// before the daemon started are replaced by the daemon's own, and workers
+// never use them meanwhile.
+TEST_F(Staging, OnlyRootReadsWritesOrLocksTheBuffer)
+{
+    start();
+    ASSERT_EQ(run_in_child([] {
+                  const std::string err = become_worker(kUser1);
+                  return !err.empty() ? err : send_event("/share/Private/ovtest1/secret.txt") == 0 ? "" : "write failed";
+              }),
+              "");
+    const std::string key_file = orvane::paths::ftok_path();
+    const key_t buffer_key = ftok(key_file.c_str(), ORVANE_STAGING_PROJECT_ID);
+    const key_t semaphore_key = ftok(key_file.c_str(), ORVANE_STAGING_SEM_PROJECT_ID);
+    EXPECT_EQ(run_in_child([&]() -> std::string {
+                  if (const std::string err = become_local_account(kUser1); !err.empty())
+                      return err;
+                  if (shmat(shmget(buffer_key, 0, 0), nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1))
+                      return "the buffer could be read";
+                  sembuf take{0, -1, IPC_NOWAIT};
+                  if (semop(semget(semaphore_key, 1, 0), &take, 1) != -1 || errno != EACCES)
+                      return "the semaphore could be taken";
+                  send_event("/share/forged");
+                  return "";
+              }),
+              "");
+    ASSERT_EQ(flush_staging_buffer(), 1);
+    std::vector<ChangeEvent> events = read_dumps(*sandbox);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].path, "/share/Private/ovtest1/secret.txt");
+
+    // Objects of the account's own under the keys while no daemon runs.
+    ASSERT_TRUE(sandbox->shut_down_daemon());
+    ASSERT_EQ(run_in_child([&]() -> std::string {
+                  if (const std::string err = become_local_account(kUser1); !err.empty())
+                      return err;
+                  if (shmget(buffer_key, 64 * 1024, IPC_CREAT | IPC_EXCL | 0666) == -1 ||
+                      semget(semaphore_key, 1, IPC_CREAT | IPC_EXCL | 0666) == -1)
+                      return std::string("cannot make the objects: ") + std::strerror(errno);
+                  return "";
+              }),
+              "");
+    fs::remove(sandbox->root.at("orvane/.conf/orvane_event_status.dirty"));
+    ASSERT_EQ(run_in_child([] {
+                  const std::string err = become_worker(kUser1);
+                  send_event("/share/while-away");
+                  return err;
+              }),
+              "");
+    const auto* foreign = static_cast<const staging_buffer_t*>(shmat(shmget(buffer_key, 0, 0), nullptr, SHM_RDONLY));
+    ASSERT_NE(foreign, reinterpret_cast<const void*>(-1));
+    EXPECT_EQ(foreign->num_records, 0u) << "a worker wrote into a buffer that is not the daemon's";
+    shmdt(foreign);
+    EXPECT_TRUE(sandbox->root.exists("orvane/.conf/orvane_event_status.dirty")) << "the lost event is marked";
+    fs::remove(sandbox->root.at("var/lock/subsys/orvane_sweeper"));
+    ASSERT_EQ(sandbox->start().exit_code, 0);
+    for (key_t key : {buffer_key}) {
+        shmid_ds ds{};
+        ASSERT_EQ(shmctl(shmget(key, 0, 0), IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.shm_perm.cuid, 0u);
+        EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+    }
+    semid_ds sds{};
+    ASSERT_EQ(semctl(semget(semaphore_key, 1, 0), 0, IPC_STAT, &sds), 0);
+    EXPECT_EQ(sds.sem_perm.cuid, 0u);
+    EXPECT_EQ(sds.sem_perm.mode & 0777, 0600u);
+    ASSERT_EQ(run_in_child([] {
+                  const std::string err = become_worker(kUser1);
+                  send_event("/share/after");
+                  return err;
+              }),
+              "");
+    ASSERT_EQ(flush_staging_buffer(), 1);
+    events = read_dumps(*sandbox);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].path, "/share/after");
+}
+
 TEST_F(Staging, RootEventsNeverReachTheBuffer)
 {
     start();

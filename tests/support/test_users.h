@@ -43,4 +43,15 @@ inline std::string become_worker(const char* name)
     return "";
 }
 
+// Makes the calling process (a forked test child) an ordinary local account
+// on the appliance: `name`'s ids everywhere, no way back to root.
+inline std::string become_local_account(const char* name)
+{
+    const std::string err = become_worker(name);
+    if (!err.empty())
+        return err;
+    const uid_t uid = getuid();
+    return setresuid(uid, uid, uid) == 0 ? "" : std::string("cannot drop root as ") + name;
+}
+
 }  // namespace orvane::test
