@@ -2,6 +2,7 @@
 // staging buffer on its timer and loads permission maps through its
 // messenger. Started as root by the service manager; detaches, and tells its
 // caller through a pipe that it started.
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,6 +34,15 @@ int main()
         OV_ERROR("Got success flag from child process, will exit.");
         return 0;
     }
+
+    // A stop or a timer tick that arrives while the daemon starts waits
+    // until its loop takes signals; it would otherwise end the daemon
+    // without its clean-up.
+    sigset_t loop_signals;
+    sigemptyset(&loop_signals);
+    sigaddset(&loop_signals, SIGALRM);
+    sigaddset(&loop_signals, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &loop_signals, nullptr);
 
     const std::string pidfile = paths::fixed(paths::Fixed::sweeper_pid);
     remove_pidfile(pidfile.c_str());

@@ -803,6 +803,9 @@ pid_t start_messenger()
     }
     set_handler(SIGALRM, note_signal);
     set_handler(SIGCHLD, note_signal, SA_NOCLDSTOP);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);  // the daemon holds its own back while it starts
     // The daemon's end, however it comes, stops the messenger as its
     // orderly shutdown does.
     prctl(PR_SET_PDEATHSIG, SIGALRM);
