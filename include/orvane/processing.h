@@ -124,6 +124,19 @@ ORVANE_API int ntimes_file_preprocess(char **full_path, const char *connectpath,
                                       ov_perm_ctx_t **perm_ctx) ORVANE_NOEXCEPT;
 ORVANE_API void ntimes_file_postprocess(const char *full_path, ov_connection_private_data_t *private_data) ORVANE_NOEXCEPT;
 
+/* Changes that need write rights on their object: attributes, extended
+ * attributes and times (FSOP_CHMOD). Allowed: 0 with root handed over. */
+ORVANE_API int chattr_preprocess(const char *connectpath, const char *base_name,
+                                 ov_connection_private_data_t *private_data, ov_perm_ctx_t **perm_ctx) ORVANE_NOEXCEPT;
+/* A hard link makes a new name for a file: it needs the rights to create
+ * that name and to write and delete the file. Allowed: 0 with root handed
+ * over and the new name's full path; the post-processing records it as a
+ * created file. */
+ORVANE_API int link_preprocess(const char *connectpath, const char *old_base_name, const char *new_base_name,
+                               char **new_full_path, ov_connection_private_data_t *private_data,
+                               ov_perm_ctx_t **perm_ctx) ORVANE_NOEXCEPT;
+ORVANE_API void link_postprocess(const char *new_full_path, ov_connection_private_data_t *private_data) ORVANE_NOEXCEPT;
+
 ORVANE_EXTERN_C_END
 
 #endif /* ORVANE_PROCESSING_H */

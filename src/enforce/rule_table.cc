@@ -2,8 +2,12 @@
 // with a rule for folders, files and objects that do not exist yet. A rule
 // is a test on the two masks and the log lines of its two answers.
 //
-// Operations outside the table (chmod, chown, ACL reads and writes, and the
-// rest that no hook asks, or only asks for paths the table never sees) are
+// FSOP_CHMOD judges a change of an object's attributes, extended attributes
+// or times: it needs write rights on the object itself (a folder's own RW,
+// a file's parent RW, as writing the file would).
+//
+// Operations outside the table (chown, ACL reads and writes, and the rest
+// that no hook asks, or only asks for paths the table never sees) are
 // denied: nothing in the system relies on them being allowed, and a denial
 // is the safe answer for an operation nobody has judged.
 #include "enforce/rule_table.h"
@@ -18,6 +22,7 @@ enum class Test {
     parent_r,             // parent R
     parent_rw,            // parent RW
     parent_rwd,           // parent RWD
+    self_rw,              // self RW
     self_nav,             // self NAV
     self_nav_parent_nav,  // self NAV and parent NAV
     self_r_parent_rw,     // self R and parent RW
@@ -42,6 +47,7 @@ bool passes(Test t, uint32_t self, uint32_t parent)
     case Test::parent_r: return r(parent);
     case Test::parent_rw: return rw(parent);
     case Test::parent_rwd: return rwd(parent);
+    case Test::self_rw: return rw(self);
     case Test::self_nav: return nav(self);
     case Test::self_nav_parent_nav: return nav(self) && nav(parent);
     case Test::self_r_parent_rw: return r(self) && rw(parent);
@@ -61,6 +67,7 @@ constexpr Rule kParentRWD{Test::parent_rwd, "Allow for Read/Write/Delete on pare
                           "Deny due to no Read/Write/Delete on parent"};
 constexpr Rule kParentRWDRmdir{Test::parent_rwd, "Allowed for Read/Write/Delete on parent",
                                "Deny due to no Read/Write/Delete on parent op=%d"};
+constexpr Rule kSelfRW{Test::self_rw, "Allow for Read/Write on self", "Deny due to no Read/Write on self"};
 constexpr Rule kSelfNav{Test::self_nav, "Allow for Nav on self", "Deny due to no NAV on self"};
 constexpr Rule kSelfNavParentNav{Test::self_nav_parent_nav, "Allow for NAV on self and NAV on parent",
                                  "Deny due to no NAV on both self and parent"};
@@ -92,6 +99,7 @@ constexpr Row kTable[] = {
     {FSOP_LSTAT,       kSelfNavParentNav,  kParentR,    kAllowMissing},
     {FSOP_RMDIR,       kParentRWDRmdir,    kAllow,      kAllowMissing},
     {FSOP_CHDIR,       kSelfNav,           kAllow,      kAllowMissing},
+    {FSOP_CHMOD,       kSelfRW,            kParentRW,   kParentRW},
 };
 // clang-format on
 
@@ -127,7 +135,6 @@ e_vfs_enforce_perms_t enforce_orvane_permissions(e_fsop_type_t op, e_file_type_t
     case FSOP_CHOWN:
         OV_LOG(10, "CHOWN op trapped, but code is not in place");
         [[fallthrough]];
-    case FSOP_CHMOD:
     case FSOP_SET_ACL:
     case FSOP_GET_ACL:
     case FSOP_READ_LINK:

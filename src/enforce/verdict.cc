@@ -5,7 +5,8 @@
 //
 // The walk follows a fixed order of steps; the first step that reaches a
 // verdict ends it. A denial from the layout rules or the table is overturned
-// for the housekeeping names of desktop clients. Every exit releases what
+// for the housekeeping names of desktop clients (and a safe-save name only
+// as the last component of the path). Every exit releases what
 // the walk took: the guards below free strings and ACLs, switch back from
 // root, and log the verdict.
 //
@@ -126,8 +127,12 @@ bool is_special_folder_file(const char* path)
         if (plen <= len && orvane_strncasecmp(path, prefix, static_cast<int>(plen)) == 0)
             return true;
     }
+    // Safe-save names mark a file by its own name: a folder so named opens
+    // nothing below it.
+    const char* slash = std::strrchr(path, '/');
+    const char* last = slash != nullptr ? slash + 1 : path;
     for (const char* part : WILD_CARD_SEARCHES)
-        if (std::strstr(path, part) != nullptr)
+        if (std::strstr(last, part) != nullptr)
             return true;
     return false;
 }

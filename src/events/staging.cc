@@ -423,7 +423,7 @@ ORVANE_API int write_to_staging_buffer(const staging_data_t* frame) noexcept
     const uint64_t frame_bytes = ORVANE_FRAME_HEADER_SIZE + uint64_t{frame->size};
 
     // Workers write as root: the buffer and its semaphore are root's alone.
-    // A caller that already runs as root pays nothing for this.
+    // (The event was made as the user: it records who made the change.)
     RootPrivilege root;
     if (wait_eventstore_semaphore() != 0) {
         event_lost("cannot lock the staging buffer");

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "common/log.h"
 #include "common/thread_ids.h"
 #include "common/privilege.h"
+#include "enforce/own_entries.h"
 #include "events/config_block.h"
 #include "events/event_records.h"
 #include "orvane/audit.h"
@@ -138,6 +140,55 @@ bool lookup_user(const char* name, size_t initial_size, UserEntry& entry)
         return err == 0 && found != nullptr;
     }
     return false;
+}
+
+// The map is keyed by path: a folder renamed or moved would leave its own
+// entries behind and inherit those of its new place. Non-administrators may
+// rename only folders that have none, nor any folder below them.
+bool keeps_its_permissions(const ov_connection_private_data_t* pd, const char* name)
+{
+    if (pd == nullptr || pd->groupmap.admin != 0)
+        return true;
+    char* normalized = normalize_path(name);
+    const bool in_shared = normalized != nullptr && strncasecmp(normalized, "shared/", 7) == 0;
+    const enforce::OwnEntries entries = in_shared ? enforce::folder_tree_entries(normalized) : enforce::OwnEntries::none;
+    std::free(normalized);
+    return entries == enforce::OwnEntries::none;
+}
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+};
+
+// A rename onto an existing object removes that object: the checks of
+// removing it apply (names that may not be deleted, fixed folders, the
+// right to remove a folder or a file). The object is the source itself
+// when both names lead to it (a change of letter case).
+bool replacing_allowed(ov_connection_private_data_t* pd, const char* connectpath, const char* name,
+                       const char* full_path, FileId source, ov_perm_ctx_t** perm_ctx)
+{
+    struct stat st {};
+    int rc;
+    {
+        StepRoot root(perm_ctx);
+        if (!root)
+            return false;
+        rc = lstat(full_path, &st);
+    }
+    if (rc != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    if (st.st_dev == source.dev && st.st_ino == source.ino)
+        return true;
+    if (!is_deleteable(name))
+        return false;
+    if (!S_ISDIR(st.st_mode))
+        return allowed(pd, connectpath, name, FSOP_OPEN_WRITE);  // the unlink rule
+    if (fixed_folder_rule_applies(pd, name) && is_fixed_folder(full_path) != NOT_FIXED_FOLDER) {
+        OV_ERROR("Denying a rename onto the fixed folder %s for a non-admin user", full_path);
+        return false;
+    }
+    return allowed(pd, connectpath, name, FSOP_RMDIR);
 }
 
 void send_change_event(const char* path, const char* rename_path, VFSEvent__OpType optype, VFSEvent__FsElemType type)
@@ -880,6 +931,7 @@ ORVANE_API int rename_preprocess(const char* old_base_name, const char* new_base
     OV_LOG(8, "Getting old full path %s", text(*old_full_path));
     if (*old_full_path == nullptr)
         return refuse(ENOMEM);
+    FileId source_id{};
 
     {
         StepRoot root(perm_ctx);
@@ -896,6 +948,7 @@ ORVANE_API int rename_preprocess(const char* old_base_name, const char* new_base
             return refuse(ENOENT);
         }
         OV_LOG(8, "stat successful");
+        source_id = {st.st_dev, st.st_ino};
         *isdir = S_ISDIR(st.st_mode) ? 1 : 0;
         if (*isdir)
             OV_LOG(8, "%s: path %s is a dir", __func__, *old_full_path);
@@ -907,6 +960,12 @@ ORVANE_API int rename_preprocess(const char* old_base_name, const char* new_base
         is_fixed_folder(*old_full_path) == FIXED_FOLDER) {
         OV_ERROR("%s %d: Denying attempt to rename a fixed folder for a non-admin user for path %s", __func__,
                  __LINE__, *old_full_path);
+        return refuse(EACCES);
+    }
+    if (*isdir && !keeps_its_permissions(private_data, old_base_name)) {
+        OV_ERROR("%s: Denying the rename of %s for a non-admin user: it or a folder below it has permissions of "
+                 "its own",
+                 __func__, *old_full_path);
         return refuse(EACCES);
     }
 
@@ -941,6 +1000,8 @@ ORVANE_API int rename_preprocess(const char* old_base_name, const char* new_base
         return refuse(EACCES);
     }
     if (!allowed(private_data, connectpath, new_base_name, dst_op, is_nav))
+        return refuse(EACCES);
+    if (!replacing_allowed(private_data, connectpath, new_base_name, *new_full_path, source_id, perm_ctx))
         return refuse(EACCES);
 
     if (!hand_over_root(perm_ctx)) {
@@ -1200,6 +1261,88 @@ ORVANE_API void ntimes_file_postprocess(const char* full_path, ov_connection_pri
     send_change_event(full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_OPEN, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE);
     set_xattr_modifying_user(full_path, user_name(private_data));
     OV_TRACE("%s(%d):wrote VFS event ntimes %s", __func__, __LINE__, full_path);
+}
+
+// ---------------------------------------------------------------------------
+// Attribute changes and links
+
+ORVANE_API int chattr_preprocess(const char* connectpath, const char* base_name,
+                                 ov_connection_private_data_t* private_data, ov_perm_ctx_t** perm_ctx) noexcept
+{
+    orvane::thread_ids::KnownIdentity known_identity;
+    if (base_name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Samba retries a refused change of attributes or times as root when
+    // the descriptor it shows grants write access (it grants everything);
+    // the verdict stays the connection user's.
+    const uid_t user = private_data != nullptr ? private_data->refresh_creds.euid : 0;
+    const bool retried_as_root = orvane::thread_ids::effective_uid() == 0 && user != 0 &&
+                                 orvane::thread_ids::set_euid(user) == 0;
+    const bool may = allowed(private_data, connectpath, base_name, FSOP_CHMOD);
+    if (retried_as_root)
+        (void)!orvane::thread_ids::set_euid(0);
+    if (!may) {
+        OV_LOG(2, "%s: no write rights to change the attributes or times of %s", __func__, base_name);
+        errno = EACCES;
+        return -1;
+    }
+    if (!hand_over_root(perm_ctx)) {
+        OV_ERROR("%s: cannot switch to root to change %s", __func__, base_name);
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
+ORVANE_API int link_preprocess(const char* connectpath, const char* old_base_name, const char* new_base_name,
+                               char** new_full_path, ov_connection_private_data_t* private_data,
+                               ov_perm_ctx_t** perm_ctx) noexcept
+{
+    orvane::thread_ids::KnownIdentity known_identity;
+    if (new_full_path == nullptr || old_base_name == nullptr || new_base_name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    *new_full_path = nullptr;
+    char* old_full_path = get_full_path(connectpath, old_base_name);
+    if (old_full_path == nullptr || (*new_full_path = get_full_path(connectpath, new_base_name)) == nullptr) {
+        std::free(old_full_path);
+        errno = ENOMEM;
+        return -1;
+    }
+    struct stat st {};
+    int rc;
+    {
+        StepRoot root(perm_ctx);
+        rc = root ? lstat(old_full_path, &st) : -1;
+    }
+    std::free(old_full_path);
+    // The source must be a file the user may write and delete (the unlink
+    // rule), the new name one the user may create.
+    if (rc != 0 || !S_ISREG(st.st_mode) || !allowed(private_data, connectpath, old_base_name, FSOP_OPEN_WRITE) ||
+        !allowed(private_data, connectpath, new_base_name, FSOP_CREATE)) {
+        OV_ERROR("%s: link of %s as %s refused", __func__, old_base_name, new_base_name);
+        drop(new_full_path);
+        errno = EACCES;
+        return -1;
+    }
+    if (!hand_over_root(perm_ctx)) {
+        OV_ERROR("%s: cannot switch to root to link %s", __func__, *new_full_path);
+        drop(new_full_path);
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
+ORVANE_API void link_postprocess(const char* new_full_path, ov_connection_private_data_t* private_data) noexcept
+{
+    if (new_full_path == nullptr)
+        return;
+    send_change_event(new_full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_CREATE, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE);
+    set_xattr_modifying_user(new_full_path, user_name(private_data));
 }
 
 }  // extern "C"

@@ -116,6 +116,8 @@ TEST_F(Verdicts, LayoutMapAndTrustees)
         {Who::standard, "Shared/Sales", FSOP_OPEN_READ, allow},
         {Who::standard, "Shared/Sales/*", FSOP_STAT, allow},
         {Who::standard, "Shared/Sales/.sb-1234-abcd", FSOP_CREATE, allow},
+        {Who::standard, "Shared/Sales/Proj.sb-1/file.txt", FSOP_OPEN_READ, deny},  // only the last component
+        {Who::standard, "Shared/Sales/Proj.sb-1/Inner", FSOP_MKDIR, deny},
         {Who::standard, "Shared/Sales/.DS_Store", FSOP_CREATE, deny},
         {Who::standard, ".Trashes", FSOP_STAT, allow},
         {Who::standard, ".DS_Store_x", FSOP_OPEN_WRITE, allow},

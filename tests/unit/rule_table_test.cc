@@ -8,7 +8,7 @@ using orvane::enforce::enforce_orvane_permissions;
 
 namespace {
 
-enum class Rule { allow, parent_r, parent_rw, parent_rwd, self_nav, self_nav_parent_nav, self_r_parent_rw,
+enum class Rule { allow, parent_r, parent_rw, parent_rwd, self_rw, self_nav, self_nav_parent_nav, self_r_parent_rw,
                   self_r_parent_rwd };
 
 struct Masks {
@@ -28,6 +28,7 @@ Probe probe(Rule r)
     case Rule::parent_r: return {{{0, 0x01}, {0, 0x07}}, {{0x07, 0x00}, {0x07, 0x1E}}};
     case Rule::parent_rw: return {{{0, 0x03}, {0, 0x1F}}, {{0x07, 0x01}, {0x07, 0x02}, {0x07, 0x1D}}};
     case Rule::parent_rwd: return {{{0, 0x07}, {0, 0x27}}, {{0x07, 0x03}, {0x07, 0x05}, {0x07, 0x06}, {0x07, 0x1B}}};
+    case Rule::self_rw: return {{{0x03, 0}, {0x1F, 0}}, {{0x01, 0x1F}, {0x02, 0x1F}, {0x1D, 0x07}}};
     case Rule::self_nav: return {{{0x01, 0}, {0x08, 0}, {0x10, 0}}, {{0x06, 0x1F}, {0x20, 0x1F}}};
     case Rule::self_nav_parent_nav:
         return {{{0x08, 0x08}, {0x10, 0x01}, {0x01, 0x10}}, {{0x06, 0x08}, {0x08, 0x06}}};
@@ -58,6 +59,7 @@ const Row kRows[] = {
     {FSOP_LSTAT,       Rule::self_nav_parent_nav, Rule::parent_r,   Rule::allow},
     {FSOP_RMDIR,       Rule::parent_rwd,         Rule::allow,       Rule::allow},
     {FSOP_CHDIR,       Rule::self_nav,           Rule::allow,       Rule::allow},
+    {FSOP_CHMOD,       Rule::self_rw,            Rule::parent_rw,   Rule::parent_rw},
     // Rules that hold for every kind.
     {FSOP_CREATE,      Rule::parent_rw,          Rule::parent_rw,   Rule::parent_rw},
     {FSOP_MKDIR,       Rule::parent_rw,          Rule::parent_rw,   Rule::parent_rw},
@@ -85,7 +87,7 @@ TEST(RuleTable, EveryRuledOperationAgainstEveryKind)
 
 TEST(RuleTable, OperationsWithoutARuleAreDeniedAndInvalidOnesRefused)
 {
-    for (e_fsop_type_t op : {FSOP_CHMOD, FSOP_CHOWN, FSOP_SET_ACL, FSOP_GET_ACL, FSOP_READ_LINK, FSOP_CONNECT,
+    for (e_fsop_type_t op : {FSOP_CHOWN, FSOP_SET_ACL, FSOP_GET_ACL, FSOP_READ_LINK, FSOP_CONNECT,
                              FSOP_STATVFS, FSOP_SEEKDIR, FSOP_REWINDDIR, FSOP_TELLDIR, FSOP_REALPATH, FSOP_GETNTACL,
                              FSOP_FGETNTACL})
         for (e_file_type_t type : {FSTYPE_FOLDER, FSTYPE_FILE, FSTYPE_DOES_NOT_EXIST})
