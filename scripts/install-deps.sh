@@ -11,8 +11,9 @@ PACKAGES=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # Samba: its utility library provides the multibyte name comparison; the
-    # end-to-end tests drive a real smbd with smbclient
-    samba smbclient
+    # end-to-end tests drive a real smbd with smbclient, also on a share set
+    # up for macOS clients (fruit and streams_xattr, in samba-vfs-modules)
+    samba smbclient samba-vfs-modules
 )
 
 missing=()

@@ -123,11 +123,16 @@ ssize_t orvane_flistxattr(vfs_handle_struct* handle, files_struct* fsp, char* li
     return as_user_then_root([&] { return SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size); });
 }
 
+// Changing an attribute (DOS attributes live in "user.DOSATTRIB", a
+// stream of a macOS share in another "user." name) needs write rights on
+// the object; the change runs as root when they are there.
 int orvane_fremovexattr(vfs_handle_struct* handle, files_struct* fsp, const char* name)
 {
     if (refuse_reserved(name, __func__))
         return -1;
-    ThreadRoot root;
+    MetadataChange change(handle, fsp, __func__);
+    if (!change)
+        return -1;
     return SMB_VFS_NEXT_FREMOVEXATTR(handle, fsp, name);
 }
 
@@ -136,7 +141,9 @@ int orvane_fsetxattr(vfs_handle_struct* handle, files_struct* fsp, const char* n
 {
     if (refuse_reserved(name, __func__))
         return -1;
-    ThreadRoot root;
+    MetadataChange change(handle, fsp, __func__);
+    if (!change)
+        return -1;
     return SMB_VFS_NEXT_FSETXATTR(handle, fsp, name, value, size, flags);
 }
 

@@ -110,6 +110,36 @@ void AsRoot::leave() noexcept
     }
 }
 
+MetadataChange::MetadataChange(vfs_handle_struct* handle, const files_struct* fsp, const char* caller) noexcept
+{
+    Connection* c = connection(handle, caller);
+    if (c == nullptr) {
+        errno = EACCES;
+        return;
+    }
+    if (c->computer) {
+        if (read_only_computer(*c)) {
+            DEBUG(1, ("%s denied. computeracct has been set to read only, path=%s\n", caller, fsp_str_dbg(fsp)));
+            errno = EACCES;
+            return;
+        }
+        computer_root_.take();
+        allowed_ = true;
+        return;
+    }
+    ShareName name;
+    if (fsp == nullptr || fsp->fsp_name == nullptr || !name.set(handle->conn, nullptr, fsp->fsp_name->base_name)) {
+        errno = EACCES;
+        return;
+    }
+    if (lib.chattr_preprocess(handle->conn->connectpath, name.c_str(), &c->pd, &ctx_) != 0) {
+        OV_VFS_LOG(2, ("orvane:%s refused: no write rights on %s\n", caller, name.c_str()));
+        errno = EACCES;
+        return;
+    }
+    allowed_ = true;
+}
+
 void give_back(ov_perm_ctx_t*& ctx)
 {
     if (ctx != nullptr) {

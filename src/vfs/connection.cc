@@ -38,6 +38,25 @@ Connection* ov_alloc_private_data(vfs_handle_struct* handle)
     return c;
 }
 
+// Samba sends a user the change notifications of names below the folders
+// they watch; it checks that the user may reach each name (through this
+// module's verdicts) only when the share honours the change notify
+// privilege. Shares of this module always do: a share whose configuration
+// lacks the setting gets it in this worker, with a line that asks for it to
+// be configured (a reload of the configuration would drop it again).
+void require_notify_filtering(vfs_handle_struct* handle)
+{
+    const int snum = SNUM(handle->conn);
+    if (lp_honor_change_notify_privilege(snum))
+        return;
+    DEBUG(0, ("orvane_connect: share %s does not set \"honor change notify privilege = yes\": change notifications "
+              "would tell users of names the rules close to them. Set for this worker; add it to the share's "
+              "section.\n",
+              handle->conn->connectpath));
+    if (!lp_do_parameter(snum, "honor change notify privilege", "yes"))
+        DEBUG(0, ("orvane_connect: cannot set \"honor change notify privilege\" for %s\n", handle->conn->connectpath));
+}
+
 bool audit_option(vfs_handle_struct* handle)
 {
     return lp_parm_bool(SNUM(handle->conn), "orvane", "enable audit", false);
@@ -61,9 +80,10 @@ bool check_if_special_user(vfs_handle_struct* handle)
 
 int orvane_connect(vfs_handle_struct* handle, const char* service, const char* user)
 {
+    // Nothing below this module is connected until this module's own set-up
+    // succeeded: a failure before that disconnects nothing.
     Connection* c = ov_alloc_private_data(handle);
     if (c == nullptr) {
-        SMB_VFS_NEXT_DISCONNECT(handle);
         DEBUG(0, ("Failed to allocate private data\n"));
         errno = ENOMEM;
         return -1;
@@ -71,6 +91,7 @@ int orvane_connect(vfs_handle_struct* handle, const char* service, const char* u
     SMB_VFS_HANDLE_SET_DATA(handle, c, ov_free_private_data, Connection, return -1);
     DEBUG(5, ("allocated private data for plugin\n"));
 
+    require_notify_filtering(handle);
     c->pd.config.allow_computeracct = lp_parm_int(SNUM(handle->conn), "orvane", "allow_computeracct", 0);
     DEBUG(5, ("allow_computeracct is now set to %d\n", c->pd.config.allow_computeracct));
     c->audit = audit_option(handle);
@@ -102,7 +123,16 @@ int orvane_connect(vfs_handle_struct* handle, const char* service, const char* u
         errno = EACCES;
         return -1;
     }
-    return SMB_VFS_NEXT_CONNECT(handle, service, user);
+    const int ret = SMB_VFS_NEXT_CONNECT(handle, service, user);
+    if (ret != 0) {
+        // Samba does not disconnect a share whose connect failed: this
+        // module's own connection ends here.
+        const int saved = errno;
+        --connected_users;
+        lib.disconnect_preprocess(&c->pd, c->audit ? 1 : 0);
+        errno = saved;
+    }
+    return ret;
 }
 
 void orvane_disconnect(vfs_handle_struct* handle)

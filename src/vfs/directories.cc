@@ -10,6 +10,8 @@
 // when the user may see them (a cached status verdict).
 #include <fcntl.h>
 
+#include <cstring>
+
 #include "vfs/module.h"
 #include "vfs/ops.h"
 
@@ -83,10 +85,14 @@ DIR* orvane_fdopendir(vfs_handle_struct* handle, files_struct* fsp, const char* 
 
     // Without its base the listing shows nothing (readdir ends at once);
     // the stream itself now belongs to Samba and must not be closed here.
+    // Samba names the share root by the connect path when it resolves the
+    // first component of a path (its case-insensitive scan of the root):
+    // the entries are judged relative to the root all the same.
+    const char* base = std::strcmp(name.c_str(), handle->conn->connectpath) == 0 ? "." : name.c_str();
     HandleState* s = attach_handle_state(handle, fsp);
     if (s != nullptr) {
         TALLOC_FREE(s->listing_base);
-        s->listing_base = talloc_strdup(VFS_MEMCTX_FSP_EXTENSION(handle, fsp), name.c_str());
+        s->listing_base = talloc_strdup(VFS_MEMCTX_FSP_EXTENSION(handle, fsp), base);
         s->is_nav = is_nav;
     }
     if (s == nullptr || s->listing_base == nullptr)

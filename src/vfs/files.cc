@@ -116,10 +116,15 @@ int orvane_openat(vfs_handle_struct* handle, const files_struct* dirfsp, const s
         return computer_openat(handle, *c, dirfsp, smb_fname, fsp, how, pathref);
 
     // A reopen of a pathref handle names it through /proc; the handle's own
-    // name says what it is.
+    // name says what it is. A named stream is judged as the file it belongs
+    // to, by that file's handle: Samba names the stream relative to a
+    // directory it does not pass here.
     const char* given = smb_fname->base_name;
     const files_struct* dir = dirfsp;
-    if (given != nullptr && std::strncmp(given, "/proc/", 6) == 0 && fsp->fsp_name != nullptr) {
+    if (fsp->base_fsp != nullptr && fsp->base_fsp->fsp_name != nullptr) {
+        given = fsp->base_fsp->fsp_name->base_name;
+        dir = nullptr;
+    } else if (given != nullptr && std::strncmp(given, "/proc/", 6) == 0 && fsp->fsp_name != nullptr) {
         given = fsp->fsp_name->base_name;
         dir = nullptr;
     }

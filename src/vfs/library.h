@@ -55,7 +55,10 @@
     X(ntimes_dir_preprocess)          \
     X(ntimes_dir_postprocess)         \
     X(ntimes_file_preprocess)         \
-    X(ntimes_file_postprocess)
+    X(ntimes_file_postprocess)        \
+    X(chattr_preprocess)              \
+    X(link_preprocess)                \
+    X(link_postprocess)
 
 namespace orvane::vfs {
 

@@ -110,10 +110,15 @@ private:
 // nested in a library's root section does not end it.
 class ThreadRoot {
 public:
-    ThreadRoot() noexcept
+    ThreadRoot() noexcept { take(); }
+    // Not taken yet: take() takes it.
+    struct Later {};
+    explicit ThreadRoot(Later) noexcept {}
+    void take() noexcept
     {
-        switched_ = getresuid(&real_, &effective_, &saved_) == 0 && effective_ != 0 &&
-                    syscall(SYS_setresuid, 0, 0, -1) == 0;
+        if (!switched_)
+            switched_ = getresuid(&real_, &effective_, &saved_) == 0 && effective_ != 0 &&
+                        syscall(SYS_setresuid, 0, 0, -1) == 0;
     }
     ~ThreadRoot() { leave(); }
     ThreadRoot(const ThreadRoot&) = delete;
@@ -135,6 +140,24 @@ private:
 
 // Gives back root taken by a pre-processing function, with errno kept.
 void give_back(ov_perm_ctx_t*& ctx);
+
+// A change of the attributes, extended attributes or times of the object
+// `fsp` names, judged as such (write rights on the object; a read-only
+// computer account may not). When allowed, the thread runs as root until
+// the scope ends; when refused, errno is EACCES and the reason is logged.
+class MetadataChange {
+public:
+    MetadataChange(vfs_handle_struct* handle, const files_struct* fsp, const char* caller) noexcept;
+    ~MetadataChange() { give_back(ctx_); }
+    MetadataChange(const MetadataChange&) = delete;
+    MetadataChange& operator=(const MetadataChange&) = delete;
+    explicit operator bool() const noexcept { return allowed_; }
+
+private:
+    ov_perm_ctx_t* ctx_ = nullptr;
+    ThreadRoot computer_root_{ThreadRoot::Later{}};  // computer accounts bypass the library
+    bool allowed_ = false;
+};
 
 // The process-wide count of connected users, kept for log lines.
 extern int connected_users;

@@ -1,5 +1,5 @@
 // Wrappers of operations on names: rename, unlink and rmdir, status queries,
-// timestamps.
+// timestamps, links.
 //
 // Status results gain the permission bits for others (0007): Samba's own
 // checks on the mode it is shown must never refuse what the permission map
@@ -74,12 +74,7 @@ int orvane_unlinkat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_f
     if ((flags & AT_REMOVEDIR) != 0)
         return rmdir_at(handle, *c, dirfsp, smb_fname, flags);
 
-    // Streams of a file are not objects of the share: they bypass the
-    // library, as computer accounts do.
-    const bool stream = smb_fname->stream_name != nullptr && smb_fname->stream_name[0] != '\0';
-    if (stream)
-        DEBUG(5, ("%s: STREAM_NAME=%s exists so circumvent unlink\n", __func__, smb_fname->stream_name));
-    if (c->computer || stream) {
+    if (c->computer) {
         if (read_only_computer(*c)) {
             DEBUG(1, ("unlink denied. computeracct has been set to read only, path->base_name=%s\n",
                       smb_fname->base_name));
@@ -92,6 +87,17 @@ int orvane_unlinkat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_f
     ShareName name;
     if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
         return -1;
+    // A stream is part of its file, not an object of the share: removing it
+    // changes the file, which needs write rights on it, and makes no event.
+    if (smb_fname->stream_name != nullptr && smb_fname->stream_name[0] != '\0') {
+        DEBUG(5, ("%s: removing the stream %s of %s\n", __func__, smb_fname->stream_name, name.c_str()));
+        ov_perm_ctx_t* ctx = nullptr;
+        if (lib.chattr_preprocess(handle->conn->connectpath, name.c_str(), &c->pd, &ctx) != 0)
+            return -1;
+        const int ret = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
+        give_back(ctx);
+        return ret;
+    }
     char* full_path = nullptr;
     ov_perm_ctx_t* ctx = nullptr;
     if (lib.unlink_preprocess(handle->conn->connectpath, name.c_str(), &full_path, &c->pd, &ctx) != 0) {
@@ -216,6 +222,9 @@ int orvane_fstatat(vfs_handle_struct* handle, const files_struct* dirfsp, const 
                          [&] { return SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags); });
 }
 
+// Times set through a handle the client opened to write data (Samba's own
+// write-time updates among them) were judged with that open. Any other
+// change of times needs write rights on the object, as attributes do.
 int orvane_fntimes(vfs_handle_struct* handle, files_struct* fsp, smb_file_time* ft)
 {
     Connection* c = connection(handle, __func__);
@@ -223,9 +232,13 @@ int orvane_fntimes(vfs_handle_struct* handle, files_struct* fsp, smb_file_time* 
         errno = EACCES;
         return -1;
     }
-    if (c->computer) {
-        ThreadRoot root;
-        return SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
+    const bool writer = (fsp->access_mask & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    if (c->computer || !writer) {
+        MetadataChange change(handle, fsp, __func__);
+        if (!change)
+            return -1;
+        if (c->computer)
+            return SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
     }
     ShareName name;
     if (!name.set(handle->conn, nullptr, fsp->fsp_name->base_name))
@@ -246,9 +259,65 @@ int orvane_fntimes(vfs_handle_struct* handle, files_struct* fsp, smb_file_time* 
     const int ret = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
     give_back(ctx);
     if (ret == 0)
-        lib.ntimes_file_postprocess(full_path, &c->pd);
+        lib.ntimes_file_postprocess(full_path, &c->pd);  // as the user: the event records who
     std::free(full_path);
     return ret;
+}
+
+// A hard link makes a new name for a file: judged as creating that name and
+// writing and deleting the file. Symbolic links and special files are never
+// made for clients: a link could lead anywhere, inside the share or out.
+int orvane_linkat(vfs_handle_struct* handle, files_struct* srcfsp, const smb_filename* old_smb_fname,
+                  files_struct* dstfsp, const smb_filename* new_smb_fname, int flags)
+{
+    Connection* c = connection(handle, __func__);
+    if (c == nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    if (c->computer) {
+        if (read_only_computer(*c)) {
+            DEBUG(1, ("link denied. computeracct has been set to read only, path=%s\n", new_smb_fname->base_name));
+            errno = EACCES;
+            return -1;
+        }
+        AsRoot root;
+        return SMB_VFS_NEXT_LINKAT(handle, srcfsp, old_smb_fname, dstfsp, new_smb_fname, flags);
+    }
+    ShareName old_name;
+    ShareName new_name;
+    if (!old_name.set(handle->conn, srcfsp, old_smb_fname->base_name) ||
+        !new_name.set(handle->conn, dstfsp, new_smb_fname->base_name))
+        return -1;
+    char* new_full_path = nullptr;
+    ov_perm_ctx_t* ctx = nullptr;
+    if (lib.link_preprocess(handle->conn->connectpath, old_name.c_str(), new_name.c_str(), &new_full_path, &c->pd,
+                            &ctx) != 0) {
+        OV_VFS_LOG(2, ("orvane:%s refused a link of %s as %s\n", __func__, old_name.c_str(), new_name.c_str()));
+        return -1;
+    }
+    const int ret = SMB_VFS_NEXT_LINKAT(handle, srcfsp, old_smb_fname, dstfsp, new_smb_fname, flags);
+    give_back(ctx);
+    if (ret == 0)
+        lib.link_postprocess(new_full_path, &c->pd);  // as the user: the event records who
+    std::free(new_full_path);
+    return ret;
+}
+
+int orvane_symlinkat(vfs_handle_struct*, const smb_filename* link_contents, files_struct*,
+                     const smb_filename* new_smb_fname)
+{
+    DEBUG(1, ("orvane: refusing a client's symbolic link %s -> %s\n", new_smb_fname->base_name,
+              link_contents->base_name));
+    errno = EACCES;
+    return -1;
+}
+
+int orvane_mknodat(vfs_handle_struct*, files_struct*, const smb_filename* smb_fname, mode_t, SMB_DEV_T)
+{
+    DEBUG(1, ("orvane: refusing a client's special file %s\n", smb_fname->base_name));
+    errno = EACCES;
+    return -1;
 }
 
 }  // namespace orvane::vfs

@@ -39,7 +39,7 @@ tevent_req* orvane_pwrite_send(vfs_handle_struct* handle, TALLOC_CTX* mem_ctx, t
 ssize_t orvane_pwrite_recv(tevent_req* req, vfs_aio_state* aio_state);
 int orvane_ftruncate(vfs_handle_struct* handle, files_struct* fsp, off_t offset);
 
-// Names (names.cc): rename, removal, status, timestamps.
+// Names (names.cc): rename, removal, status, timestamps, links.
 int orvane_renameat(vfs_handle_struct* handle, files_struct* srcdir_fsp, const smb_filename* smb_fname_src,
                     files_struct* dstdir_fsp, const smb_filename* smb_fname_dst);
 int orvane_unlinkat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_filename* smb_fname, int flags);
@@ -48,6 +48,12 @@ int orvane_lstat(vfs_handle_struct* handle, smb_filename* smb_fname);
 int orvane_fstatat(vfs_handle_struct* handle, const files_struct* dirfsp, const smb_filename* smb_fname,
                    SMB_STRUCT_STAT* sbuf, int flags);
 int orvane_fntimes(vfs_handle_struct* handle, files_struct* fsp, smb_file_time* ft);
+int orvane_linkat(vfs_handle_struct* handle, files_struct* srcfsp, const smb_filename* old_smb_fname,
+                  files_struct* dstfsp, const smb_filename* new_smb_fname, int flags);
+int orvane_symlinkat(vfs_handle_struct* handle, const smb_filename* link_contents, files_struct* dirfsp,
+                     const smb_filename* new_smb_fname);
+int orvane_mknodat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_filename* smb_fname, mode_t mode,
+                   SMB_DEV_T dev);
 
 // Operations that run as root without a verdict (as_root.cc).
 uint64_t orvane_disk_free(vfs_handle_struct* handle, const smb_filename* smb_fname, uint64_t* bsize,

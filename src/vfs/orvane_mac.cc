@@ -47,6 +47,9 @@ vfs_fn_pointers vfs_orvane_mac_fns = {
     .chdir_fn = orvane_chdir,
     .fntimes_fn = orvane_fntimes,
     .ftruncate_fn = orvane_ftruncate,
+    .symlinkat_fn = orvane_symlinkat,
+    .linkat_fn = orvane_linkat,
+    .mknodat_fn = orvane_mknodat,
     .realpath_fn = orvane_realpath,
     .fstreaminfo_fn = orvane_fstreaminfo,
 

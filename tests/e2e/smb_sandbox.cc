@@ -228,6 +228,15 @@ SmbResult SmbSandbox::smbclient(const std::string& user, const std::string& comm
     return {r.exit_code, r.output};
 }
 
+BackgroundProcess SmbSandbox::smbclient_background(const std::string& user, const std::string& command,
+                                                   const std::string& log_path, const std::string& share) const
+{
+    // Line-buffered: what it prints is in the log before it is stopped.
+    return BackgroundProcess({"stdbuf", "-oL", "smbclient", "//127.0.0.1/" + share, "--configfile=" + config_, "-p",
+                              std::to_string(port_), "-U", user + "%" + kPassword, "-m", "SMB3", "-c", command},
+                             log_path);
+}
+
 SmbResult SmbSandbox::smbcacls(const std::string& user, const std::string& path, const std::vector<std::string>& args,
                                const std::string& share) const
 {

@@ -64,6 +64,11 @@ public:
     // which the server accepts only when its options allow it).
     SmbResult smbclient(const std::string& user, const std::string& commands, const std::string& share = "share",
                         const std::string& max_protocol = "SMB3") const;
+    // Starts smbclient as `user` running `command` (one command, for the
+    // ones that wait, such as notify) in the background, its output
+    // appended to `log_path`.
+    BackgroundProcess smbclient_background(const std::string& user, const std::string& command,
+                                           const std::string& log_path, const std::string& share = "share") const;
     // Runs smbcacls as `user` on one object of a share, with extra arguments
     // (for example {"--set", "ACL:..."}); no arguments lists the descriptor.
     SmbResult smbcacls(const std::string& user, const std::string& path, const std::vector<std::string>& args = {},
