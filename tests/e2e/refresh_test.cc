@@ -116,3 +116,27 @@ TEST_F(RefreshTest, CachedVerdictsLastUntilTheMarkerOrANewGroupMap)
     EXPECT_FALSE(contains(listed_names(out[2]), "Sales")) << out[2];
     EXPECT_NE(out[3].find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << out[3];
 }
+
+// A daemon restart (an upgrade, or a stop and start by hand) is invisible to
+// a connected client: the map in force stays served while the daemon is
+// away and after it is back.
+TEST_F(RefreshTest, AClientKeepsWorkingThroughADaemonRestart)
+{
+    const fs::path sales = fs::path(app().share_dir()) / "Shared" / "Sales";
+    SweeperSandbox& daemon = app().daemon();
+    const auto out = session_in_phases(
+        smb(), kUser1,
+        {"cd Shared/Sales\nput local.txt before.txt", "put local.txt away.txt\nls\nget before.txt back1.txt",
+         "put local.txt after.txt\nls\nget away.txt back2.txt"},
+        {[&] { ASSERT_TRUE(daemon.shut_down_daemon()); },
+         [&] {
+             fs::remove(daemon.root.at("var/lock/subsys/orvane_sweeper"));  // the service manager's part
+             ASSERT_EQ(daemon.start().exit_code, 0);
+         }});
+    ASSERT_EQ(out.size(), 3u);
+    for (const std::string& phase : out)
+        EXPECT_EQ(phase.find("NT_STATUS_"), std::string::npos) << phase;
+    for (const char* name : {"before.txt", "away.txt", "after.txt"})
+        EXPECT_TRUE(fs::exists(sales / name)) << name;
+    EXPECT_TRUE(fs::exists(fs::path(smb().client_dir()) / "back2.txt"));
+}
