@@ -8,6 +8,12 @@ PACKAGES=(
     cmake make g++ clang libclang-rt-14-dev pkg-config
     # libraries
     libyajl-dev libiniparser-dev libprotobuf-c-dev protobuf-c-compiler
+    # the agents: databases, HTTPS, JSON and its schemas, logging, UUIDs, gzip
+    libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libvalijson-dev
+    libspdlog-dev uuid-dev zlib1g-dev
+    # the local stand-in of the cloud (tests and the sandbox), and openssl's
+    # command for the tests' independent token vectors
+    libcpp-httplib-dev openssl
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # Samba: its utility library provides the multibyte name comparison; the

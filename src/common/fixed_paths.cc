@@ -29,6 +29,7 @@ constexpr Entry kTable[] = {
     {Fixed::conf_dir, "/orvane/.conf"},
     {Fixed::rescan_marker, "/orvane/.conf/orvane_event_status.dirty"},
     {Fixed::local_uuid, "/orvane/.conf/.local_uuid"},
+    {Fixed::token_settings, "/etc/orvane/token.conf"},
     {Fixed::audit_conf, "/etc/orvane_audit/orvane_audit.conf"},
     {Fixed::audit_settings, "/etc/orvane_audit/settings.json"},
     {Fixed::reporting_conf, "/etc/orvane/reporting.yaml"},

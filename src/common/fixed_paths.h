@@ -32,7 +32,8 @@ enum class Fixed {
     share_root,          // mount point of the share
     conf_dir,            // appliance configuration directory
     rescan_marker,       // asks the sync engine for a rescan
-    local_uuid,          // per-appliance identifier file
+    local_uuid,          // per-appliance identifier file (the token's key material)
+    token_settings,      // deployment settings of the token deciphering
     audit_conf,          // the forwarder's INI file
     audit_settings,      // the forwarder's cloud settings store
     reporting_conf,      // the reporting agent's YAML file
