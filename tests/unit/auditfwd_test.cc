@@ -1,0 +1,392 @@
+// The forwarder's pure parts: the temporary-file filter, the duplicate
+// cache, the settings store and merge, the audit file reader, the INI
+// defaults, the log line format and the level table.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "audit_event.pb-c.h"
+#include "auditfwd/audit_file.h"
+#include "auditfwd/config.h"
+#include "auditfwd/event_cache.h"
+#include "auditfwd/filters.h"
+#include "auditfwd/logger.h"
+#include "auditfwd/settings.h"
+#include "cloud/agent_log.h"
+#include "map_load.h"
+
+using namespace orvane;
+using namespace orvane::auditfwd;
+using namespace orvane::test;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Collects the agents' log lines for one test.
+struct Lines {
+    Lines() { agent::set_sink([this](agent::Level, const std::string& m) { all.push_back(m); }, agent::Level::trace); }
+    ~Lines() { agent::set_sink({}, agent::Level::info); }
+    bool has(const std::string& text) const
+    {
+        for (const std::string& l : all)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::vector<std::string> all;
+};
+
+DecodedEvent event(uint32_t uid, const std::string& path, int32_t time)
+{
+    DecodedEvent e;
+    e.uid = uid;
+    e.path = path;
+    e.time_sec = time;
+    return e;
+}
+
+}  // namespace
+
+TEST(AuditFilter, TemporaryAndSystemFilesAreDropped)
+{
+    struct Case {
+        const char* path;
+        bool dropped;
+    } cases[] = {
+        // whole names, any case
+        {"/orvane/Shared/a/.DS_Store", true}, {"/x/Thumbs.db", true}, {"/x/desktop.ini", true}, {"/x/Icon", true},
+        {"/x/.metadata_never_index", true}, {"/x/PowerPoint Temp", true}, {"/x/icons", false},
+        // prefixes
+        {"/x/._report.docx", true}, {"/x/.~lock.report.odt#", true}, {"/x/Word Work File L_1.tmp", true},
+        {"/x/_ovn_.abc", true}, {"/x/.smbdeleteAAA1234", true}, {"/x/.dat0001", true},
+        // suffixes
+        {"/x/report.tmp", true}, {"/x/a._ovn_.", true}, {"/x/a._attribs_", true}, {"/x/a._rights_", true},
+        {"/x/drive-spotlight", true}, {"/x/a_ovnmeta", true}, {"/x/a_dwl", true}, {"/x/a_dwl2", true},
+        {"/x/a.ac$", true}, {"/x/a.sv$", true}, {"/x/a.tmpx", false},
+        // patterns
+        {"/x/atmp1234", true}, {"/x/ATMP0a1B2c3D", true}, {"/x/atmp12345", false}, {"/x/data.sas.b01", true},
+        {"/x/xaab12345", true}, {"/x/aab1234", false},
+        // names beginning with "~" and "~$"
+        {"/x/~report.xlsx", true}, {"/x/~report.xlsx (deleted)", true}, {"/x/~a.idlk", true}, {"/x/~report.docx", false},
+        {"/x/~$report.docx", true}, {"/x/~$report.DOCX", true}, {"/x/~$drawing.vstm", true},
+        {"/x/~$drawing.~vsdx", true}, {"/x/~$part.slddrw", true}, {"/x/~$notes.txt", false},
+        // ordinary files
+        {"/orvane/Shared/report.docx", false}, {"/orvane/Shared/Temp/plan.pdf", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_temp_file(c.path), c.dropped) << c.path;
+}
+
+TEST(EventCache, DuplicatesWithinTheWindowMerge)
+{
+    struct Step {
+        uint32_t uid;
+        int32_t time;
+        bool room;
+    };
+    struct Case {
+        const char* what;
+        int64_t window, limit;
+        std::vector<Step> steps;
+        std::vector<std::pair<int32_t, int64_t>> content;  // (time, count) in content order
+        int64_t skipped;
+    } cases[] = {
+        {"one run within the window", 15, 500, {{1001, 100, true}, {1001, 110, true}}, {{100, 2}}, 1},
+        {"a later event ends the run", 15, 500, {{1001, 100, true}, {1001, 110, true}, {1001, 116, true}},
+         {{100, 2}, {116, 1}}, 0},
+        {"an earlier event supersedes", 15, 500, {{1001, 100, true}, {1001, 95, true}}, {{100, 1}, {95, 1}}, 0},
+        {"a window of 0", 0, 500, {{1001, 100, true}, {1001, 100, true}}, {{100, 1}, {100, 1}}, 0},
+        {"two users on one path", 15, 500, {{1001, 100, true}, {1002, 100, true}}, {{100, 1}, {100, 1}}, 0},
+        {"the limit", 15, 3, {{1001, 100, true}, {1002, 100, true}, {1002, 101, true}, {1003, 100, false}},
+         {{100, 1}, {100, 2}, {100, 1}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventCache cache(c.window, c.limit);
+        cache.reset();
+        for (const Step& s : c.steps)
+            EXPECT_EQ(cache.process_event(event(s.uid, "/orvane/Shared/a.txt", s.time)), s.room);
+        const auto content = cache.content();
+        ASSERT_EQ(content.size(), c.content.size());
+        // Superseded entries come first in their order; the current ones in
+        // no defined order, so those are compared as a set.
+        std::multiset<std::pair<int32_t, int64_t>> got, want;
+        for (size_t i = 0; i < content.size(); ++i) {
+            got.insert({content[i]->event.time_sec, content[i]->total_occurrences});
+            want.insert(c.content[i]);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(cache.count_skipped(), c.skipped);
+        EXPECT_EQ(cache.cache_len(), c.content.size());
+    }
+    // The superseded entry of 100 comes before the current one of 116.
+    EventCache cache(15, 500);
+    for (int32_t t : {100, 110, 116})
+        cache.process_event(event(1001, "/p", t));
+    ASSERT_EQ(cache.content().size(), 2u);
+    EXPECT_EQ(cache.content()[0]->event.time_sec, 100);
+    cache.reset();
+    EXPECT_EQ(cache.cache_len(), 0u);
+
+    // Fed far past its limit, the cache still finds every key again.
+    EventCache big(15, 1);
+    big.reset();
+    for (int32_t t : {100, 101})
+        for (uint32_t uid = 0; uid < 1000; ++uid)
+            big.process_event(event(uid, "/p", t));
+    EXPECT_EQ(big.cache_len(), 1000u);
+    EXPECT_EQ(big.count_skipped(), 1000);
+}
+
+class AuditSettingsTest : public testing::Test {
+protected:
+    std::string path() const { return root_.at("settings.json"); }
+    ScratchRoot root_;
+};
+
+TEST_F(AuditSettingsTest, ServerValuesMergeWithDefaultsAndLocalValues)
+{
+    struct Case {
+        const char* what;
+        json server;
+        std::function<void(Settings&)> before;
+        std::map<std::string, std::string> expected;  // members of the store
+    } cases[] = {
+        {"a cache size of 0 is refused", {{"audit.skipEventCacheMaxSize", 0}}, nullptr,
+         {{"audit.skipEventCacheMaxSize", "500"},
+          {"audit.skipEventCacheMaxSize.serverValue", "500"},
+          {"audit.maxPendingFiles", "500"},
+          {"audit.waitIntervalSeconds", "15"},
+          {"audit.skipDuplicatesIntervalSec", "15"}}},
+        {"a fraction is not an integer", {{"audit.waitIntervalSeconds", 30.7}}, nullptr,
+         {{"audit.waitIntervalSeconds", "15"}, {"audit.waitIntervalSeconds.serverValue", "15"}}},
+        {"a valid value", {{"audit.waitIntervalSeconds", 30}}, nullptr, {{"audit.waitIntervalSeconds", "30"}}},
+        {"a local value wins", {{"audit.skipDuplicatesIntervalSec", 20}},
+         [](Settings& s) { ASSERT_TRUE(s.set("audit.skipDuplicatesIntervalSec", 5).ok()); },
+         {{"audit.skipDuplicatesIntervalSec", "5"},
+          {"audit.skipDuplicatesIntervalSec.serverValue", "20"},
+          {"audit.skipDuplicatesIntervalSec.locallyModified", "true"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path());
+        auto settings = AuditSettings::open(path());
+        ASSERT_TRUE(settings.ok());
+        if (c.before)
+            c.before(settings.value()->inner());
+        ASSERT_TRUE(settings.value()->inner().merge_server_settings(c.server).ok());
+        for (const auto& [key, value] : c.expected)
+            EXPECT_EQ(settings.value()->inner().get_string(key).ok() ? settings.value()->inner().get_string(key).value()
+                                                                     : "<none>",
+                      value)
+                << key;
+    }
+}
+
+TEST_F(AuditSettingsTest, TheStoreFileAndItsFaults)
+{
+    auto settings = AuditSettings::open(path());
+    ASSERT_TRUE(settings.ok());
+    {
+        // Nothing stored yet: every read falls back to the default, saying so.
+        Lines lines;
+        EXPECT_EQ(settings.value()->max_pending_files(), 500);
+        EXPECT_TRUE(lines.has("Failed to get value of audit.maxPendingFiles: settings error: no such key "
+                              "audit.maxPendingFiles. Using default 500"));
+    }
+    Settings& inner = settings.value()->inner();
+    ASSERT_TRUE(inner.merge_server_settings({{"audit.maxPendingFiles", 7}}).ok());
+    EXPECT_EQ(settings.value()->max_pending_files(), 7);
+    EXPECT_FALSE(inner.set("audit.maxPendingFiles", 0).ok());  // below the minimum
+    ASSERT_TRUE(inner.set("audit.maxPendingFiles", 9).ok());
+    inner.restore_server_value("audit.maxPendingFiles");
+    EXPECT_EQ(settings.value()->max_pending_files(), 7);
+    EXPECT_EQ(inner.get_string("audit.maxPendingFiles.locallyModified").value(), "false");
+
+    // Flushed: sorted keys, four blanks of indentation, texts only, 0644.
+    auto store = JsonStorage::open(path());
+    ASSERT_TRUE(store.ok());
+    store.value()->set("b.key", 2);
+    store.value()->set("a.key", true);
+    ASSERT_TRUE(store.value()->flush().ok());
+    std::ifstream in(path());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "{\n    \"a.key\": \"true\",\n    \"b.key\": \"2\"\n}");
+    struct stat st {};
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    for (const char* bad : {"not json", "[1, 2]", "{\"a\": 1}"}) {
+        SCOPED_TRACE(bad);
+        root_.write("settings.json", bad);
+        EXPECT_FALSE(AuditSettings::open(path()).ok());
+    }
+}
+
+TEST(AuditUrl, PathsJoinCleanly)
+{
+    struct Case {
+        const char* base;
+        const char* joined;
+    } cases[] = {
+        {"https://srv.example.test", "https://srv.example.test/v5/settings"},
+        {"https://srv.example.test/", "https://srv.example.test/v5/settings"},
+        {"https://srv.example.test/api/", "https://srv.example.test/api/v5/settings"},
+        {"https://srv.example.test:8443/api?x=1", "https://srv.example.test:8443/api/v5/settings?x=1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(join_url_path(c.base, "v5/settings").value(), c.joined) << c.base;
+    EXPECT_FALSE(join_url_path("", "v5/settings").ok());
+    EXPECT_FALSE(join_url_path("not a url", "v5/settings").ok());
+}
+
+namespace {
+
+std::string frame(uint32_t signature, const std::string& payload)
+{
+    std::string out(8, '\0');
+    const auto size = static_cast<uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<char>(size >> (8 * i));
+        out[4 + i] = static_cast<char>(signature >> (8 * i));
+    }
+    return out + payload;
+}
+
+std::string message(const char* path, uint32_t uid, int32_t time, const char* ip = nullptr)
+{
+    ::AuditEvent m = AUDIT_EVENT__INIT;
+    m.path = const_cast<char*>(path);
+    m.uid = uid;
+    m.time_sec = time;
+    m.ip_address = const_cast<char*>(ip);
+    m.size = 42;
+    std::string out(audit_event__get_packed_size(&m), '\0');
+    audit_event__pack(&m, reinterpret_cast<uint8_t*>(out.data()));
+    return out;
+}
+
+}  // namespace
+
+TEST(AuditFile, FramesAreReadUntilTheFileEndsOrLies)
+{
+    const std::string a = frame(kFrameSignature, message("/orvane/Shared/a.txt", 1001, 100, "10.0.0.7"));
+    const std::string b = frame(kFrameSignature, message("/orvane/Shared/b.txt", 1002, 200));
+    std::string oversized = frame(kFrameSignature, "");
+    oversized[3] = 0x7f;  // a payload of 2 GiB announced
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> paths;
+        const char* logged;
+    } cases[] = {
+        {"two frames", a + b, {"/orvane/Shared/a.txt", "/orvane/Shared/b.txt"}, nullptr},
+        {"a wrong signature between them", a + frame(0x12345678, "junk") + b,
+         {"/orvane/Shared/a.txt", "/orvane/Shared/b.txt"}, "esig not correct 305419896"},
+        {"a message that does not decode", a + frame(kFrameSignature, "\xff\xff\xff") + b,
+         {"/orvane/Shared/a.txt", "/orvane/Shared/b.txt"}, "Failed to parse events:"},
+        {"a message without its required fields", frame(kFrameSignature, std::string("\x0a\x01x", 3)) + b,
+         {"/orvane/Shared/b.txt"}, "Failed to parse events:"},
+        {"a frame past the end", a + b.substr(0, b.size() - 1), {"/orvane/Shared/a.txt"}, nullptr},
+        {"a header cut short", a + "\x01\x02", {"/orvane/Shared/a.txt"}, nullptr},
+        {"an impossible size", a + oversized + b, {"/orvane/Shared/a.txt"}, nullptr},
+        {"nothing", "", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lines lines;
+        std::vector<DecodedEvent> got;
+        read_frames(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(),
+                    [&](DecodedEvent&& e, size_t) {
+                        got.push_back(std::move(e));
+                        return true;
+                    });
+        ASSERT_EQ(got.size(), c.paths.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i].path, c.paths[i]);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(lines.has(c.logged)) << c.logged;
+        }
+    }
+    std::vector<DecodedEvent> one;
+    read_frames(reinterpret_cast<const unsigned char*>(a.data()), a.size(), [&](DecodedEvent&& e, size_t next) {
+        EXPECT_EQ(next, a.size());
+        one.push_back(std::move(e));
+        return true;
+    });
+    ASSERT_EQ(one.size(), 1u);
+    // A walk resumed at a frame's offset starts there.
+    const std::string both = a + b;
+    std::vector<std::string> resumed;
+    read_frames(
+        reinterpret_cast<const unsigned char*>(both.data()), both.size(),
+        [&](DecodedEvent&& e, size_t) {
+            resumed.push_back(e.path);
+            return true;
+        },
+        a.size());
+    EXPECT_EQ(resumed, std::vector<std::string>{"/orvane/Shared/b.txt"});
+    EXPECT_EQ(one[0].uid, 1001u);
+    EXPECT_EQ(one[0].time_sec, 100);
+    EXPECT_EQ(one[0].ip_address, "10.0.0.7");
+    EXPECT_EQ(one[0].size, 42u);
+}
+
+TEST(AuditConfigFile, EveryKeyHasItsOwnDefault)
+{
+    ScratchRoot root;
+    struct Case {
+        const char* what;
+        std::string text;
+        AuditConfig expected;
+    } cases[] = {
+        {"only a Logging section", "[Logging]\nlevel = Debug\n",
+         {{root.at("orvane/.log"), "Debug"},
+          {root.at("orvane/.audit"), root.at("orvane/.conf"), root.at("etc/orvane_audit/settings.json")}}},
+        {"an Audit section with one key", "[Audit]\naudit_dir = /srv/audit\n",
+         {{root.at("orvane/.log"), "Info"},
+          {"/srv/audit", root.at("orvane/.conf"), root.at("etc/orvane_audit/settings.json")}}},
+        {"everything", "[Logging]\ndir = /l\nlevel = Trace\n[Audit]\naudit_dir = /a\nconfig_dir = /c\nsettings_path = /s\n",
+         {{"/l", "Trace"}, {"/a", "/c", "/s"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root.write("auditfwd.conf", c.text);
+        auto config = load_config(root.at("auditfwd.conf"));
+        ASSERT_TRUE(config.ok()) << config.error().text;
+        EXPECT_EQ(config->logging.dir, c.expected.logging.dir);
+        EXPECT_EQ(config->logging.level, c.expected.logging.level);
+        EXPECT_EQ(config->audit.audit_dir, c.expected.audit.audit_dir);
+        EXPECT_EQ(config->audit.config_dir, c.expected.audit.config_dir);
+        EXPECT_EQ(config->audit.settings_path, c.expected.audit.settings_path);
+    }
+    EXPECT_EQ(default_config_path(), root.at("etc/orvane_audit/orvane_audit.conf"));
+    EXPECT_FALSE(load_config(root.at("missing.conf")).ok());
+}
+
+TEST(AuditLog, LineFormatAndLevels)
+{
+    struct Case {
+        const char* level;
+        agent::Level threshold;
+    } cases[] = {{"Info", agent::Level::info},     {"Warn", agent::Level::warning}, {"Debug", agent::Level::debug},
+                 {"Trace", agent::Level::trace},   {"info", agent::Level::warning}, {"Error", agent::Level::warning},
+                 {"", agent::Level::warning}};
+    for (const Case& c : cases)
+        EXPECT_EQ(threshold_of(c.level), c.threshold) << c.level;
+
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const auto when = std::chrono::system_clock::time_point{std::chrono::milliseconds(1614834427089)};
+    EXPECT_EQ(log_line(agent::Level::warning, "Access token missing, retrying", when),
+              "2021-03-04 05:07:07,089 WARNING\tAccess token missing, retrying\n");
+    EXPECT_EQ(log_line(agent::Level::trace, "x", when).substr(24), "TRACE\tx\n");
+}
