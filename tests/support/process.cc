@@ -223,21 +223,22 @@ bool BackgroundProcess::running()
     return !exited;
 }
 
-void BackgroundProcess::stop(std::chrono::milliseconds grace)
+int BackgroundProcess::stop(std::chrono::milliseconds grace)
 {
     bool exited = false;
+    int status = -1;
     if (pid_ >= 0) {
         kill(-pid_, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + grace;
         while (std::chrono::steady_clock::now() < deadline) {
-            wait_status(pid_, WNOHANG, &exited);
+            status = wait_status(pid_, WNOHANG, &exited);
             if (exited)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         kill(-pid_, SIGKILL);  // the leader's children, and the leader if it lingered
         if (!exited)
-            wait_status(pid_, 0, &exited);
+            status = wait_status(pid_, 0, &exited);
         pid_ = -1;
     }
     // The group is gone: retire the watchdog before it could act on a
@@ -251,6 +252,7 @@ void BackgroundProcess::stop(std::chrono::milliseconds grace)
         close(watchdog_pipe_);
         watchdog_pipe_ = -1;
     }
+    return status;
 }
 
 }  // namespace orvane::test

@@ -43,7 +43,9 @@ public:
     pid_t pid() const { return pid_; }
     bool running();
     // Sends SIGTERM to the whole group, waits up to `grace`, then SIGKILL.
-    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    // Returns the leader's exit status: -1 when a signal ended it, or when
+    // it had already been reaped.
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 private:
     void start_watchdog();
