@@ -26,7 +26,7 @@ cloud::Result<std::map<std::string, PollingWatcher::Entry>> PollingWatcher::list
         struct stat st {};
         if (lstat((dir_ + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
             continue;
-        out.emplace(name, Entry{st.st_ino});
+        out.emplace(name, Entry{st.st_ino, st.st_size, st.st_mtim});
     }
     closedir(d);
     return out;
@@ -54,10 +54,10 @@ cloud::Result<std::vector<WatchEvent>> PollingWatcher::scan()
     auto now = list();
     if (!now)
         return now.error();
-    std::map<ino_t, std::string> gone_by_inode;
+    std::map<ino_t, std::pair<std::string, Entry>> gone_by_inode;
     for (const auto& [name, entry] : known_)
         if (now.value().count(name) == 0)
-            gone_by_inode.emplace(entry.inode, name);
+            gone_by_inode.emplace(entry.inode, std::make_pair(name, entry));
 
     std::vector<WatchEvent> events;
     std::map<std::string, Entry> next;
@@ -69,8 +69,9 @@ cloud::Result<std::vector<WatchEvent>> PollingWatcher::scan()
         if (events.size() == max_events_)
             continue;  // not remembered: the next scan reports it
         const std::string path = dir_ + "/" + name;
-        if (const auto was = gone_by_inode.find(entry.inode); was != gone_by_inode.end())
-            events.push_back({WatchEvent::Kind::rename, path, dir_ + "/" + was->second});
+        if (const auto was = gone_by_inode.find(entry.inode);
+            was != gone_by_inode.end() && was->second.second.same_file(entry))
+            events.push_back({WatchEvent::Kind::rename, path, dir_ + "/" + was->second.first});
         else
             events.push_back({WatchEvent::Kind::create, path, {}});
         next.emplace(name, entry);

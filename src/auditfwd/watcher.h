@@ -1,9 +1,11 @@
 // A polling watcher of one directory. Each scan lists the entries whose
 // own name matches a pattern (and the directory itself) and compares them
 // with the previous scan: a name that appeared is a creation, or a rename
-// when its inode was listed under another name. A file renamed into place
-// from a name that is not listed (how the audit buffer finishes its files)
-// is therefore a creation.
+// when the file that vanished from another name had its inode, size and
+// modification time (to the nanosecond). A file renamed into place from a
+// name that is not listed (how the audit buffer finishes its files) is
+// therefore a creation, and so is a new file that took over the inode of
+// one deleted since the last scan, which file systems hand out again.
 //
 // A scan reports at most `max_events` changes; the others are found again
 // by the next scan (a file is never left unreported until a restart).
@@ -48,6 +50,13 @@ public:
 private:
     struct Entry {
         ino_t inode;
+        off_t size;
+        timespec mtime;
+        bool same_file(const Entry& other) const
+        {
+            return inode == other.inode && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
+                   mtime.tv_nsec == other.mtime.tv_nsec;
+        }
     };
     cloud::Result<std::map<std::string, Entry>> list() const;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "auditfwd/filters.h"
 #include "auditfwd/logger.h"
 #include "auditfwd/settings.h"
+#include "auditfwd/watcher.h"
 #include "cloud/agent_log.h"
 #include "map_load.h"
 
@@ -338,6 +340,77 @@ TEST(AuditFile, FramesAreReadUntilTheFileEndsOrLies)
     EXPECT_EQ(one[0].time_sec, 100);
     EXPECT_EQ(one[0].ip_address, "10.0.0.7");
     EXPECT_EQ(one[0].size, 42u);
+}
+
+// What a scan of the audit directory reports between two listings.
+TEST(AuditWatcher, ScansReportNewFilesAsCreations)
+{
+    ScratchRoot root;
+    const std::string dir = root.at("audit");
+    std::filesystem::create_directories(dir);
+    const auto file = [&](const std::string& name) { return dir + "/" + name; };
+    const auto touch = [&](const std::string& name, const std::string& text = "x") {
+        std::ofstream(file(name)) << text;
+    };
+    using Kind = WatchEvent::Kind;
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // the directory as the first listing sees it
+        std::function<void()> change;
+        std::vector<std::pair<Kind, std::string>> reported;
+    } cases[] = {
+        {"a file finished under a hidden name", [] {},
+         [&] {
+             touch("adtemp123456");
+             std::filesystem::rename(file("adtemp123456"), file("pending_1600000000.000123"));
+         },
+         {{Kind::create, "pending_1600000000.000123"}}},
+        {"a rename between listed names", [&] { touch("pending_1"); },
+         [&] { std::filesystem::rename(file("pending_1"), file("pending_2")); }, {{Kind::rename, "pending_2"}}},
+        // A deleted file's inode given to a new file: a creation. (A link
+        // under a hidden name keeps the inode; its new time makes it another
+        // file, as a reused inode is.)
+        {"a new file on a reused inode",
+         [&] {
+             touch("pending_1");
+             std::filesystem::create_hard_link(file("pending_1"), file("keep"));
+         },
+         [&] {
+             std::filesystem::remove(file("pending_1"));
+             std::ofstream(file("keep"), std::ios::app) << "more";
+             std::filesystem::rename(file("keep"), file("pending_3"));
+         },
+         {{Kind::create, "pending_3"}}},
+        {"names that are not listed", [] {}, [&] { touch("adtemp1"); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        c.before();
+        PollingWatcher watcher(dir, std::regex("^pending.*$"));
+        ASSERT_TRUE(watcher.watch());
+        c.change();
+        auto events = watcher.scan();
+        ASSERT_TRUE(events);
+        std::vector<std::pair<Kind, std::string>> got;
+        for (const WatchEvent& e : events.value())
+            got.emplace_back(e.kind, e.path.substr(dir.size() + 1));
+        EXPECT_EQ(got, c.reported);
+    }
+
+    // More changes than a scan reports: the rest come with the next scan.
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    PollingWatcher watcher(dir, std::regex("^pending.*$"), 3);
+    ASSERT_TRUE(watcher.watch());
+    for (int i = 0; i < 5; ++i)
+        touch("pending_" + std::to_string(i));
+    std::vector<size_t> per_scan;
+    for (int scan = 0; scan < 3; ++scan)
+        per_scan.push_back(watcher.scan().value().size());
+    EXPECT_EQ(per_scan, (std::vector<size_t>{3, 2, 0}));
+    EXPECT_EQ(watcher.listed().size(), 6u);  // the directory and the five files
 }
 
 TEST(AuditConfigFile, EveryKeyHasItsOwnDefault)
