@@ -458,10 +458,14 @@ Status AuditSettings::fetch(const std::string& token, const std::string& client_
 int64_t AuditSettings::get_int(const std::string& key) const
 {
     auto value = settings_->get(key);
-    if (value && value.value().is_number_integer())
+    // A hand-edited store can hold what the schema refuses (a queue limit of
+    // 0 would delete every audit file as it arrives): such a value counts as
+    // missing.
+    const Status valid = value ? settings_->validate(key, value.value()) : Status(value.error());
+    if (valid && value.value().is_number_integer())
         return value.value().get<int64_t>();
     const json def = config_schema()["properties"][key]["default"];
-    agent::warning("Failed to get value of " + key + ": " + (value ? "not an integer" : value.error().text) +
+    agent::warning("Failed to get value of " + key + ": " + (valid ? "not an integer" : valid.error().text) +
                    ". Using default " + def.dump());
     return def.get<int64_t>();
 }

@@ -192,6 +192,35 @@ TEST_F(AuditSettingsTest, ServerValuesMergeWithDefaultsAndLocalValues)
     }
 }
 
+// Values an operator wrote into the store by hand are read only when the
+// schema takes them; the others give the default, with the warning.
+TEST_F(AuditSettingsTest, StoredValuesTheSchemaRefusesGiveTheDefault)
+{
+    const struct {
+        const char* stored;
+        int64_t read;
+        const char* logged;  // nullptr: no warning
+    } cases[] = {
+        {"2", 2, nullptr},
+        {"0", 500, "Failed to get value of audit.maxPendingFiles: settings error: "},
+        {"-3", 500, "Failed to get value of audit.maxPendingFiles: settings error: "},
+        {"many", 500, "Failed to get value of audit.maxPendingFiles: settings error: strconv.ParseInt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        root_.write("settings.json", json{{"audit.maxPendingFiles", c.stored}}.dump());
+        auto settings = AuditSettings::open(path());
+        ASSERT_TRUE(settings.ok());
+        Lines lines;
+        EXPECT_EQ(settings.value()->max_pending_files(), c.read);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(lines.has(c.logged)) << c.logged;
+        } else {
+            EXPECT_FALSE(lines.has("Failed to get value"));
+        }
+    }
+}
+
 TEST_F(AuditSettingsTest, TheStoreFileAndItsFaults)
 {
     auto settings = AuditSettings::open(path());
