@@ -3,22 +3,10 @@
 #include <sys/stat.h>
 
 #include "cloud/agent_log.h"
+#include "cloud/request.h"
 #include "cloud/sqlite.h"
 
 namespace orvane::cloud {
-namespace {
-
-std::string trim_nul(std::string value)
-{
-    const size_t first = value.find_first_not_of('\0');
-    if (first == std::string::npos)
-        return {};
-    const size_t last = value.find_last_not_of('\0');
-    return value.substr(first, last - first + 1);
-}
-
-}  // namespace
-
 std::string config_db_path(const std::string& config_dir) { return config_dir + "/config.db"; }
 std::string mapping_db_path(const std::string& config_dir) { return config_dir + "/web_mapping.db"; }
 
@@ -78,7 +66,7 @@ Result<std::string> read_stored_token(const std::string& config_dir)
             break;
         token = stmt.value().bytes(0);
     }
-    return trim_nul(std::move(token));
+    return trim_nul(token);
 }
 
 Result<std::string> cloud_user_name(const std::string& config_dir, uint32_t local_id)

@@ -59,6 +59,12 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& t
     if (!curl)
         return Error{"cannot create an HTTP client"};
     std::unique_ptr<curl_slist, SlistFree> list;
+    for (const auto& [name, value] : request.headers) {
+        // A line break would end the header there and start another: a
+        // value read from a database must not add headers of its own.
+        if ((name + value).find_first_of("\r\n") != std::string::npos)
+            return Error{"the " + name + " header holds a line break"};
+    }
     for (const auto& [name, value] : request.headers)
         list.reset(curl_slist_append(list.release(), (name + ": " + value).c_str()));
     // No "Expect: 100-continue" round trip for larger bodies.

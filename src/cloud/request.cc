@@ -87,13 +87,12 @@ std::string language()
     return text.substr(0, text.find('.'));
 }
 
-std::string field_text(const char* field, size_t size)
+std::string trim_nul(std::string_view text)
 {
-    std::string text(field, size);
     const size_t first = text.find_first_not_of('\0');
-    if (first == std::string::npos)
+    if (first == std::string_view::npos)
         return {};
-    return text.substr(first, text.find_last_not_of('\0') - first + 1);
+    return std::string(text.substr(first, text.find_last_not_of('\0') - first + 1));
 }
 
 std::string user_agent(const std::string& version_warning, const std::string& uname_warning)

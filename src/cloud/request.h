@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace orvane::cloud {
 
@@ -30,7 +31,9 @@ std::string user_agent(const std::string& version_warning = "Failed to get ZLM v
 // The language part of LANG (up to its first dot), or "Unknown".
 std::string language();
 
+// Text with NUL bytes removed from both ends.
+std::string trim_nul(std::string_view text);
 // A NUL-padded fixed-size field as text, NUL bytes removed from both ends.
-std::string field_text(const char* field, size_t size);
+inline std::string field_text(const char* field, size_t size) { return trim_nul({field, size}); }
 
 }  // namespace orvane::cloud

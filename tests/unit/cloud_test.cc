@@ -13,6 +13,7 @@
 
 #include "cloud/agent_log.h"
 #include "cloud/appliance_db.h"
+#include "cloud/http.h"
 #include "cloud/request.h"
 #include "cloud/sqlite.h"
 #include "cloud/token.h"
@@ -164,6 +165,15 @@ TEST_F(Cloud, RequestHeadersAndTheUserAgent)
 
     const char padded[8] = {'\0', 'L', 'i', 'n', '\0', 'x', '\0', '\0'};
     EXPECT_EQ(cloud::field_text(padded, sizeof padded), std::string("Lin\0x", 5));
+
+    // A header value with a line break is refused before anything is sent
+    // (nothing listens on port 1: a send would fail otherwise).
+    cloud::HttpRequest injected;
+    injected.url = "http://127.0.0.1:1/v5/settings";
+    injected.headers = {{"Orvane-Client-Id", "id\r\nX-Injected: 1"}};
+    const auto refused = cloud::http_send(injected);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "the Orvane-Client-Id header holds a line break");
 }
 
 // The appliance's databases, as other components write them.
