@@ -11,20 +11,6 @@
 namespace orvane::auditfwd {
 namespace {
 
-const char* level_name(agent::Level level)
-{
-    switch (level) {
-    case agent::Level::panic: return "PANIC";
-    case agent::Level::fatal: return "FATAL";
-    case agent::Level::error: return "ERROR";
-    case agent::Level::warning: return "WARNING";
-    case agent::Level::info: return "INFO";
-    case agent::Level::debug: return "DEBUG";
-    case agent::Level::trace: return "TRACE";
-    }
-    return "UNKNOWN";
-}
-
 // spdlog carries the level; the forwarder's own names and format are ours.
 spdlog::level::level_enum to_spdlog(agent::Level level)
 {
@@ -85,7 +71,7 @@ std::string log_line(agent::Level level, const std::string& message, std::chrono
     char stamp[40];
     const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::snprintf(stamp + n, sizeof stamp - n, ",%03d", static_cast<int>(ms));
-    return std::string(stamp) + " " + level_name(level) + "\t" + message + "\n";
+    return std::string(stamp) + " " + agent::level_name(level) + "\t" + message + "\n";
 }
 
 cloud::Status init_log(const std::string& dir, const std::string& level)

@@ -12,7 +12,9 @@ std::mutex g_mutex;
 Sink g_sink;
 std::atomic<int> g_threshold{static_cast<int>(Level::info)};
 
-const char* name(Level level)
+}  // namespace
+
+const char* level_name(Level level)
 {
     switch (level) {
     case Level::trace: return "TRACE";
@@ -25,8 +27,6 @@ const char* name(Level level)
     }
     return "UNKNOWN";
 }
-
-}  // namespace
 
 void set_sink(Sink sink, Level threshold)
 {
@@ -47,7 +47,7 @@ void log(Level level, const std::string& message)
     if (g_sink)
         g_sink(level, message);
     else
-        std::fprintf(stderr, "%s\t%s\n", name(level), message.c_str());
+        std::fprintf(stderr, "%s\t%s\n", level_name(level), message.c_str());
 }
 
 std::string format(const char* fmt, ...)

@@ -18,6 +18,8 @@ using Sink = std::function<void(Level, const std::string&)>;
 void set_sink(Sink sink, Level threshold);
 void set_threshold(Level threshold);
 bool enabled(Level level);
+// "TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL", "PANIC".
+const char* level_name(Level level);
 void log(Level level, const std::string& message);
 
 inline void trace(const std::string& m) { log(Level::trace, m); }

@@ -81,8 +81,7 @@ void RotatingGzipSink::sink_it_(const spdlog::details::log_msg& msg)
         rotate();
     if (file_ == nullptr)
         return;
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
+    std::fwrite(line.data(), 1, line.size(), file_);  // the logger flushes after each line
     size_ += line.size();
 }
 

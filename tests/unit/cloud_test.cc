@@ -4,17 +4,23 @@
 // the appliance's databases (real SQLite files).
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 
 #include "cloud/agent_log.h"
 #include "cloud/appliance_db.h"
 #include "cloud/http.h"
 #include "cloud/request.h"
+#include "cloud/rotating_log.h"
 #include "cloud/sqlite.h"
 #include "cloud/token.h"
 #include "map_load.h"
@@ -234,4 +240,64 @@ TEST_F(Cloud, ApplianceDatabases)
     const auto failed = cloud::read_reporting_config(empty + "/config.db");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().text.rfind("Failed to get config data: ", 0), 0u) << failed.error().text;
+}
+
+// The agents' log file: rotated before a line would pass the limit, under a
+// time-stamped name, compressed; at most `keep` rotated files, none older
+// than the age limit, and nothing else in the folder touched.
+TEST(AgentLogFile, RotatedFilesAreCompressedAndPruned)
+{
+    ScratchRoot root;
+    const std::string dir = root.at("log");
+    const std::regex rotated_name(R"(^auditd-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz$)");
+    const auto rotated = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind("auditd-", 0) == 0)
+                names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const struct {
+        const char* what;
+        size_t keep;
+        int lines;
+        size_t left;  // rotated files left
+    } cases[] = {
+        {"more rotations than are kept", 3, 6, 3},
+        {"a rotated file past the age limit", 10, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(dir + "/other.txt") << "not ours";
+        const std::string aged = dir + "/auditd-2020-01-01T00-00-00.000.log.gz";
+        std::ofstream(aged) << "old";
+        fs::last_write_time(aged, fs::file_time_type::clock::now() - std::chrono::hours(29 * 24));
+
+        auto sink = std::make_shared<cloud::RotatingGzipSink>(
+            dir, "auditd", ".log", cloud::RotationRules{100, c.keep, std::chrono::hours(28 * 24)});
+        spdlog::logger logger("rotation", sink);
+        logger.set_pattern("%v");
+        logger.flush_on(spdlog::level::trace);
+        for (int i = 0; i < c.lines; ++i) {
+            logger.info("line {} {}", i, std::string(70, 'x'));  // 80 bytes: one line a file
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // distinct rotation names
+        }
+        const std::vector<std::string> names = rotated();
+        ASSERT_EQ(names.size(), c.left);
+        for (const std::string& name : names)
+            EXPECT_TRUE(std::regex_match(name, rotated_name)) << name;
+        EXPECT_FALSE(fs::exists(aged));
+        EXPECT_TRUE(fs::exists(dir + "/other.txt"));
+        // The newest rotated file holds the line before the last; the live
+        // file, the last one.
+        const CommandResult newest = run_command({"gzip", "-dc", dir + "/" + names.back()});
+        EXPECT_EQ(newest.output.rfind("line " + std::to_string(c.lines - 2) + " ", 0), 0u) << newest.output;
+        std::ifstream live(dir + "/auditd.log");
+        std::string last;
+        std::getline(live, last);
+        EXPECT_EQ(last.rfind("line " + std::to_string(c.lines - 1) + " ", 0), 0u) << last;
+    }
 }
