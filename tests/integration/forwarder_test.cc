@@ -25,13 +25,13 @@
 #include <gtest/gtest.h>
 
 #include "audit_event.pb-c.h"
+#include "audit_params.h"
 #include "auditfwd/filters.h"
 #include "auditfwd/settings.h"
 #include "auditfwd/stop_signal.h"
 #include "auditfwd/xmit.h"
 #include "child_process.h"
 #include "cloud_fixture.h"
-#include "events/config_block.h"
 #include "frames.h"
 #include "orvane/audit.h"
 #include "process.h"
@@ -104,17 +104,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 void write_audit_files(const std::string& dir, const std::vector<Event>& events, size_t per_file)
 {
     const std::string failure = run_in_child([&]() -> std::string {
-        static global_param_t block[PARAM_MAX_INDEX];
-        std::memset(block, 0, sizeof block);
-        block[PARAM_AUDITING_BUFFER_SIZE].type = PARAM_VAL_TYPE_INT;
-        block[PARAM_AUDITING_BUFFER_SIZE].value.intval = 1 << 20;
-        block[PARAM_AUDITING_FLUSH_INTERVAL].type = PARAM_VAL_TYPE_INT;
-        block[PARAM_AUDITING_FLUSH_INTERVAL].value.intval = 3600;
-        block[PARAM_FLUSH_FILL_THRESHOLD].type = PARAM_VAL_TYPE_INT;
-        block[PARAM_FLUSH_FILL_THRESHOLD].value.intval = -1;  // only a full buffer flushes by itself
-        block[PARAM_AUDITING_DIR].type = PARAM_VAL_TYPE_STRING;
-        std::snprintf(block[PARAM_AUDITING_DIR].value.strval, ORVANE_PARAM_STRLEN, "%s", dir.c_str());
-        config::use_params(block);
+        use_audit_params(1 << 20, -1, 3600, dir);  // files only where this writer flushes
         init_audit_buffer();
         for (size_t i = 0; i < events.size(); ++i) {
             const std::string path = kLocalRoot + events[i].path;

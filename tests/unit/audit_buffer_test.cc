@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "audit_event.pb-c.h"
+#include "audit_params.h"
 #include "child_process.h"
 #include "events/config_block.h"
 #include "frames.h"
@@ -56,18 +57,7 @@ protected:
     std::string in_child(const Settings& settings, const std::function<std::string()>& step)
     {
         return run_in_child([&]() -> std::string {
-            static global_param_t block[PARAM_MAX_INDEX];
-            std::memset(block, 0, sizeof block);
-            auto set_int = [](e_orvane_global_index i, int32_t v) {
-                block[i].type = PARAM_VAL_TYPE_INT;
-                block[i].value.intval = v;
-            };
-            set_int(PARAM_AUDITING_BUFFER_SIZE, settings.buffer_size);
-            set_int(PARAM_FLUSH_FILL_THRESHOLD, settings.fill_pct);
-            set_int(PARAM_AUDITING_FLUSH_INTERVAL, settings.interval);
-            block[PARAM_AUDITING_DIR].type = PARAM_VAL_TYPE_STRING;
-            std::snprintf(block[PARAM_AUDITING_DIR].value.strval, ORVANE_PARAM_STRLEN, "%s", dir_.c_str());
-            orvane::config::use_params(block);
+            use_audit_params(settings.buffer_size, settings.fill_pct, settings.interval, dir_);
             return step();
         });
     }
