@@ -268,6 +268,8 @@ TEST_F(MapFaults, ADeadLoaderDoesNotWedgeTheMessenger)
     load_and_wait(share_pair(1), "map1");
     kill_a_load_half_way();
     ASSERT_TRUE(SweeperSandbox::wait_for([&] { return sandbox->log_has("its load is abandoned"); }));
+    // the daemon says so before it clears what the loader left
+    ASSERT_TRUE(SweeperSandbox::wait_for([&] { return sandbox->log_has("remnant messenger pidfile"); }));
     EXPECT_FALSE(sandbox->root.exists("var/run/orvane_messenger_load.pid"));
     EXPECT_EQ(shmget(orvane::paths::map_slot_key(1 - get_current_perm_table_index()), 0, 0), -1);
     load_and_wait(share_pair(2), "map2");
