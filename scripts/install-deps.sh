@@ -11,6 +11,11 @@ PACKAGES=(
     # the agents: databases, HTTPS, JSON and its schemas, logging, UUIDs, gzip
     libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libvalijson-dev
     libspdlog-dev uuid-dev zlib1g-dev
+    # the reporting agent: its YAML configuration, systemd over D-Bus, and the
+    # private message bus its tests start
+    libyaml-cpp-dev libsdbus-c++-dev dbus-daemon
+    # the deselected-folder remover's name comparison (NFC, lower case)
+    libutf8proc-dev
     # the local stand-in of the cloud (tests and the sandbox), and openssl's
     # command for the tests' independent token vectors
     libcpp-httplib-dev openssl
