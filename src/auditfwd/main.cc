@@ -22,7 +22,7 @@
 #include "auditfwd/config.h"
 #include "auditfwd/logger.h"
 #include "auditfwd/settings.h"
-#include "auditfwd/stop_signal.h"
+#include "cloud/stop_signal.h"
 #include "auditfwd/watcher.h"
 #include "auditfwd/xmit.h"
 #include "cloud/agent_log.h"

@@ -31,10 +31,12 @@
 #include "auditfwd/event_cache.h"
 #include "auditfwd/file_heap.h"
 #include "auditfwd/settings.h"
-#include "auditfwd/stop_signal.h"
+#include "cloud/stop_signal.h"
 #include "auditfwd/upload_records.h"
 
 namespace orvane::auditfwd {
+
+using cloud::StopSignal;
 
 inline constexpr size_t kFilesPerCycle = 6;
 

@@ -36,6 +36,8 @@ constexpr Entry kTable[] = {
     {Fixed::reporting_drop_dir, "/orvane/.reporting"},
     {Fixed::core_dir, "/orvane/.core"},
     {Fixed::update_status, "/orchestrator/.update_status.json"},
+    {Fixed::reporting_db, "/var/lib/orvane-reporting/device_events.db"},
+    {Fixed::reporting_log, "/var/log/orvane_reporting.log"},
 };
 
 const char* env(const char* name)

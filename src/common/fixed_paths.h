@@ -40,6 +40,8 @@ enum class Fixed {
     reporting_drop_dir,  // event files dropped by other components
     core_dir,            // core dumps
     update_status,       // the update component's status file
+    reporting_db,        // the reporting agent's event database (its configuration's default)
+    reporting_log,       // the reporting agent's log file
 };
 
 // The installed value of a fixed path, before any redirection.

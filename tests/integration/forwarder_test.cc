@@ -28,7 +28,7 @@
 #include "audit_params.h"
 #include "auditfwd/filters.h"
 #include "auditfwd/settings.h"
-#include "auditfwd/stop_signal.h"
+#include "cloud/stop_signal.h"
 #include "auditfwd/xmit.h"
 #include "child_process.h"
 #include "cloud_fixture.h"
@@ -497,7 +497,7 @@ protected:
         return name;
     }
 
-    auditfwd::StopSignal stop_;
+    cloud::StopSignal stop_;
 };
 
 // At the queue limit the oldest queued file is deleted to make room.

@@ -1,4 +1,4 @@
-// The forwarder's stop: raised once (SIGTERM or SIGINT), seen by every
+// An agent's stop: raised once (on a signal), seen by every
 // thread at its next wait, which it also ends early.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace orvane::auditfwd {
+namespace orvane::cloud {
 
 class StopSignal {
 public:
@@ -37,4 +37,4 @@ private:
     bool raised_ = false;
 };
 
-}  // namespace orvane::auditfwd
+}  // namespace orvane::cloud
