@@ -29,6 +29,13 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
+    // Closes the file now; later statements fail.
+    void close()
+    {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
     Result<Statement> prepare(const std::string& sql) const;
     Status execute(const std::string& sql) const;
     sqlite3* handle() const { return db_; }

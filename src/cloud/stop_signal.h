@@ -31,6 +31,14 @@ public:
         return cv_.wait_for(lock, d, [this] { return raised_; });
     }
 
+    // Waits until `t` unless the stop comes first; true when it did.
+    template <typename Clock, typename Duration>
+    bool wait_until(std::chrono::time_point<Clock, Duration> t) const
+    {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_until(lock, t, [this] { return raised_; });
+    }
+
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
