@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <strings.h>
 
+#include <algorithm>
 #include <functional>
+#include <regex>
 #include <vector>
 
 namespace orvane::standin {
@@ -137,21 +139,66 @@ void check_local_events_body(std::string_view body, Faults& faults)
     }
 }
 
+bool is_report_time(const std::string& text)
+{
+    static const std::regex form("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+    return std::regex_match(text, form);
+}
+
+// A device events report: {"product":"HVX","events":[...]}, each event
+// {"module":text,"event":text,"properties":{text:text,...},"event_datetime":
+// "2021-03-04T05:06:07Z"}, keys in that order, properties in key order.
 void check_device_events_body(std::string_view body, Faults& faults)
 {
-    const auto json = parse_body(body, faults);
-    if (!json)
-        return;
-    if (!json->is_object()) {
-        faults.add(std::string("body is a JSON ") + json->type_name() + ", expected an object");
+    using Ordered = nlohmann::ordered_json;
+    Ordered json;
+    try {
+        json = Ordered::parse(body);
+    } catch (const Ordered::parse_error& error) {
+        faults.add("body is not JSON (error at byte " + std::to_string(error.byte) + ")");
         return;
     }
-    const auto product = json->find("product");
-    if (product == json->end() || !product->is_string())
-        faults.add("body has no \"product\" text");
-    const auto events = json->find("events");
-    if (events == json->end() || !events->is_array())
-        faults.add("body has no \"events\" array");
+    const auto keys_of = [](const Ordered& object) {
+        std::vector<std::string> keys;
+        for (const auto& item : object.items())
+            keys.push_back(item.key());
+        return keys;
+    };
+    if (!json.is_object() || keys_of(json) != std::vector<std::string>{"product", "events"}) {
+        faults.add("body is not an object of \"product\" and \"events\", in that order");
+        return;
+    }
+    if (json["product"] != "HVX")
+        faults.add("\"product\" is " + json["product"].dump() + ", expected \"HVX\"");
+    if (!json["events"].is_array()) {
+        faults.add("\"events\" is not an array");
+        return;
+    }
+    const std::vector<std::string> event_keys{"module", "event", "properties", "event_datetime"};
+    for (size_t i = 0; i < json["events"].size(); ++i) {
+        const Ordered& e = json["events"][i];
+        const std::string where = "event " + std::to_string(i);
+        if (!e.is_object() || keys_of(e) != event_keys) {
+            faults.add(where + " is not an object of module, event, properties and event_datetime, in that order");
+            continue;
+        }
+        if (!e["module"].is_string() || !e["event"].is_string())
+            faults.add(where + " has a module or event that is not a text");
+        if (!e["event_datetime"].is_string() || !is_report_time(e["event_datetime"].get<std::string>()))
+            faults.add(where + " has event_datetime " + e["event_datetime"].dump() +
+                       ", expected a UTC time as 2021-03-04T05:06:07Z");
+        const Ordered& properties = e["properties"];
+        if (!properties.is_object()) {
+            faults.add(where + " has properties that are not an object");
+            continue;
+        }
+        const std::vector<std::string> keys = keys_of(properties);
+        if (!std::is_sorted(keys.begin(), keys.end()))
+            faults.add(where + " has properties out of key order");
+        for (const auto& item : properties.items())
+            if (!item.value().is_string())
+                faults.add(where + " has the property " + item.key() + " that is not a text");
+    }
 }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }

@@ -47,7 +47,7 @@ void CloudStandIn::start()
     fs::remove(dir_ + "/port");
     process_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{CLOUD_STANDIN, "--port", std::to_string(port_), "--port-file", dir_ + "/port",
-                                 "--cert-dir", dir_, "--token", kTestToken, "--client-id", kTestClientId,
+                                 "--cert-dir", dir_, "--host", kTenantHost, "--token", kTestToken, "--client-id", kTestClientId,
                                  "--settings-file", dir_ + "/settings.json", "--record", dir_ + "/requests.jsonl",
                                  "--rejected", dir_ + "/rejected.jsonl"},
         dir_ + "/standin.log");

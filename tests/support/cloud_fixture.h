@@ -22,6 +22,12 @@ namespace orvane::test {
 
 inline constexpr const char* kTestToken = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";  // 36 bytes
 inline constexpr const char* kTestClientId = "appliance-0001";
+// The reporting agent reaches the cloud at its tenant's own host: for the
+// appliance user "appliance@acme" and the cloud url
+// "https://cloud.localhost:<port>", https://acme.localhost:<port> (libcurl
+// resolves every name under localhost to the loopback addresses). The
+// stand-in's certificate carries that name.
+inline constexpr const char* kTenantHost = "acme.localhost";
 
 class CloudStandIn {
 public:
@@ -32,6 +38,9 @@ public:
 
     // https://127.0.0.1:<port>, and the certificate to trust.
     std::string base_url() const;
+    // https://cloud.localhost:<port>: a cloud url with a server label, as
+    // the reporting agent derives its tenant's host from.
+    std::string server_url() const { return "https://cloud.localhost:" + std::to_string(port_); }
     std::string ca_bundle() const { return dir_ + "/cert.pem"; }
     int port() const { return port_; }
 

@@ -124,7 +124,8 @@ Request local_events_request()
 Request device_events_request()
 {
     return make_request("POST", kDeviceEventsPath, upload_headers(),
-                        R"({"product":"orvane","events":[{"kind":"report"}]})");
+                        R"({"product":"HVX","events":[{"module":"system","event":"system_boot","properties":{"a":"1","b":"2"},)"
+                        R"("event_datetime":"2021-03-04T05:06:07Z"}]})");
 }
 
 void remove_header(Request& request, const std::string& name)
@@ -420,11 +421,37 @@ TEST(CloudStandinChecks, RefusesWhatTheCloudWouldRefuse)
         {"local events with a number", local_events_request, [](Request& r) { r.body = R"([{"a":1},2])"; }, 400,
          "element 1 of the body is a JSON number"},
         {"device events an array", device_events_request, [](Request& r) { r.body = "[]"; }, 400,
-         "body is a JSON array, expected an object"},
+         "body is not an object of \"product\" and \"events\""},
         {"device events without product", device_events_request, [](Request& r) { r.body = R"({"events":[]})"; },
-         400, "body has no \"product\" text"},
+         400, "body is not an object of \"product\" and \"events\""},
+        {"device events of another product", device_events_request,
+         [](Request& r) { r.body = R"({"product":"orvane","events":[]})"; }, 400, "expected \"HVX\""},
         {"device events with events an object", device_events_request,
-         [](Request& r) { r.body = R"({"product":"orvane","events":{}})"; }, 400, "body has no \"events\" array"},
+         [](Request& r) { r.body = R"({"product":"HVX","events":{}})"; }, 400, "\"events\" is not an array"},
+        {"device event with keys out of order", device_events_request,
+         [](Request& r) {
+             r.body = R"({"product":"HVX","events":[{"event":"a","module":"m","properties":{},)"
+                      R"("event_datetime":"2021-03-04T05:06:07Z"}]})";
+         },
+         400, "event 0 is not an object of module, event, properties and event_datetime"},
+        {"device event with a numeric time", device_events_request,
+         [](Request& r) {
+             r.body = R"({"product":"HVX","events":[{"module":"m","event":"a","properties":{},)"
+                      R"("event_datetime":1614834367}]})";
+         },
+         400, "event 0 has event_datetime 1614834367"},
+        {"device event with a local time", device_events_request,
+         [](Request& r) {
+             r.body = R"({"product":"HVX","events":[{"module":"m","event":"a","properties":{},)"
+                      R"("event_datetime":"2021-03-04T05:06:07+01:00"}]})";
+         },
+         400, "expected a UTC time"},
+        {"device event with properties out of order", device_events_request,
+         [](Request& r) {
+             r.body = R"({"product":"HVX","events":[{"module":"m","event":"a","properties":{"b":"1","a":"2"},)"
+                      R"("event_datetime":"2021-03-04T05:06:07Z"}]})";
+         },
+         400, "properties out of key order"},
         {"another device in the path", device_events_request,
          [](Request& r) { r.path = "/api/rest/public/1.0/device/other/events"; }, 400,
          "device id 'other' in the path is not the client id"},
