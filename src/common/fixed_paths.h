@@ -32,6 +32,9 @@ enum class Fixed {
     share_root,          // mount point of the share
     conf_dir,            // appliance configuration directory
     rescan_marker,       // asks the sync engine for a rescan
+    sync_in_progress,    // exists while the sync engine runs a sync
+    sync_pause,          // pauses the sync engine while it exists
+    data_root,           // the tree's start when the mount point's Shared is a link
     local_uuid,          // per-appliance identifier file (the token's key material)
     token_settings,      // deployment settings of the token deciphering
     audit_conf,          // the forwarder's INI file
