@@ -16,7 +16,8 @@
 // that may sit in a command, a bus call or an upload. What was stored is
 // safe: the sent mark only advances after a delivered batch, so the batch
 // in flight is sent again at the next start. Exit status 1 when the
-// configuration or the database cannot be had.
+// configuration or the database cannot be had, 2 for arguments (it takes
+// none).
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,8 +73,19 @@ sigset_t stop_signal_set()
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // The agent takes no options; anything on the command line gets the
+    // usage text rather than a running agent.
+    if (argc > 1) {
+        const std::string arg = argv[1];
+        const bool help = arg == "-h" || arg == "-help" || arg == "--help";
+        std::fprintf(help ? stdout : stderr,
+                     "Usage: %s\n  Runs the reporting agent (no options). Configuration: %s\n", argv[0],
+                     config_path().c_str());
+        return help ? 0 : 2;
+    }
+
     // Blocked before any thread starts, so that only the signal thread
     // takes them.
     const sigset_t signals = stop_signal_set();
