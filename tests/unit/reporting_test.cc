@@ -101,8 +101,9 @@ TEST(ReportingConfig, WithoutAUsableFileTheDefaultsAreUsedAndWritten)
         EXPECT_EQ(mode_of(path), 0751u);
         EXPECT_EQ(mode_of(fs::path(path).parent_path()), 0751u);
         EXPECT_EQ(fs::exists(path + ".invalid"), c.kept);
-        if (c.kept)
+        if (c.kept) {
             EXPECT_EQ(slurp(path + ".invalid"), c.content);
+        }
     }
 }
 
@@ -369,10 +370,11 @@ TEST(ReportEndpoint, TheTenantHostComesFromTheUserAndTheCloudUrl)
     };
     for (const Case& c : cases) {
         auto base = base_url_of(c.user, c.url);
-        if (c.base == nullptr)
+        if (c.base == nullptr) {
             EXPECT_FALSE(base.ok()) << c.user << " " << c.url;
-        else
+        } else {
             EXPECT_EQ(base.ok() ? base.value() : base.error().text, c.base);
+        }
     }
 }
 
