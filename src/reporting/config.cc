@@ -257,6 +257,15 @@ cloud::Result<Config> get_config(const std::string& path)
 
 void effective_intervals(Config& config)
 {
+    // Longer periods than this would overflow the clocks the timers use.
+    for (uint64_t* interval : {&config.report.interval, &config.poll.interval}) {
+        if (*interval > kLongestInterval) {
+            agent::warning(agent::format("An interval of %llu seconds is longer than the timers allow; using %llu",
+                                         static_cast<unsigned long long>(*interval),
+                                         static_cast<unsigned long long>(kLongestInterval)));
+            *interval = kLongestInterval;
+        }
+    }
     if (config.report.interval == 0) {
         agent::warning(agent::format("The report interval is 0; reporting every %llu seconds",
                                      static_cast<unsigned long long>(kDefaultReportInterval)));

@@ -20,7 +20,8 @@
 //
 // A timer needs a positive period: a zero report or poll interval (a file
 // that lacks the key, or sets 0) runs at the default period of that key,
-// with a warning (see `effective_intervals`).
+// with a warning, and one longer than a century runs at a century (see
+// `effective_intervals`).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@ namespace orvane::reporting {
 
 inline constexpr uint64_t kDefaultReportInterval = 900;
 inline constexpr uint64_t kDefaultPollInterval = 10;
+inline constexpr uint64_t kLongestInterval = 100ull * 366 * 24 * 3600;  // about a century
 
 struct Config {
     struct {

@@ -148,7 +148,7 @@ TEST(ReportingConfig, AFileThatParsesIsUsedAsItIs)
     }
 }
 
-TEST(ReportingConfig, ZeroIntervalsRunAtTheirDefaults)
+TEST(ReportingConfig, IntervalsAreNeverZeroNorBeyondTheTimers)
 {
     Config config;
     config.poll.ntp_threshold = 0;
@@ -159,6 +159,12 @@ TEST(ReportingConfig, ZeroIntervalsRunAtTheirDefaults)
     EXPECT_EQ(config.poll.ntp_threshold, 0u) << "a zero threshold is meaningful: every shift counts";
     EXPECT_TRUE(lines.has("The report interval is 0; reporting every 900 seconds"));
     EXPECT_TRUE(lines.has("The poll interval is 0; polling every 10 seconds"));
+
+    config.report.interval = UINT64_MAX;
+    config.poll.interval = kLongestInterval + 1;
+    effective_intervals(config);
+    EXPECT_EQ(config.report.interval, kLongestInterval) << "a period the timers can hold";
+    EXPECT_EQ(config.poll.interval, kLongestInterval);
 }
 
 TEST(ReportingConfig, WrittenFileReadsBackTheSame)
