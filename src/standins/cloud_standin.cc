@@ -32,6 +32,7 @@
 
 #include "standins/cloud_service.h"
 #include "standins/standin_files.h"
+#include "standins/stop_signals.h"
 #include "standins/tapped_server.h"
 #include "standins/tls_identity.h"
 
@@ -181,21 +182,6 @@ std::string url_host(const std::string& address)
     return address.find(':') == std::string::npos ? address : "[" + address + "]";
 }
 
-// Takes SIGTERM and SIGINT off every thread started after this call.
-sigset_t block_stop_signals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    // A shell may start us with SIGINT ignored; a stop must still work.
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGPIPE, SIG_IGN);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    return signals;
-}
-
 // Waits for a stop signal (or the wake-up below), then stops the service
 // and the server until the accept loop is over.
 class Stopper {
@@ -279,7 +265,7 @@ int serve(const Options& options, const sigset_t& signals)
 int main(int argc, char** argv)
 {
     const Options options = parse_options(argc, argv);
-    const sigset_t signals = block_stop_signals();
+    const sigset_t signals = orvane::standin::block_stop_signals();
     try {
         return serve(options, signals);
     } catch (const std::exception& error) {

@@ -35,6 +35,7 @@
 #include <httplib.h>
 
 #include "standins/standin_files.h"
+#include "standins/stop_signals.h"
 
 namespace {
 
@@ -150,19 +151,6 @@ private:
     bool open_ = false;
 };
 
-sigset_t block_stop_signals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGPIPE, SIG_IGN);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    return signals;
-}
-
 int serve(const Options& options, const sigset_t& signals)
 {
     std::optional<orvane::standin::AppendFile> journal;
@@ -228,7 +216,7 @@ int serve(const Options& options, const sigset_t& signals)
 int main(int argc, char** argv)
 {
     const Options options = parse_options(argc, argv);
-    const sigset_t signals = block_stop_signals();
+    const sigset_t signals = orvane::standin::block_stop_signals();
     try {
         return serve(options, signals);
     } catch (const std::exception& error) {

@@ -52,6 +52,7 @@
 
 #include "reporting/service_poller.h"
 #include "standins/standin_files.h"
+#include "standins/stop_signals.h"
 
 namespace {
 
@@ -217,20 +218,6 @@ std::unique_ptr<sdbus::IObject> make_control_object(sdbus::IConnection& bus, Man
     return object;
 }
 
-// Takes SIGTERM and SIGINT off every thread started after this call.
-sigset_t block_stop_signals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    // A shell may start us with SIGINT ignored; a stop must still work.
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    return signals;
-}
-
 // Waits for a stop signal and ends the bus's event loop. The loop's wake-up
 // stays pending, so a stop that comes before the loop has started ends it
 // at once. A stopper destroyed without a signal wakes its own thread.
@@ -290,7 +277,7 @@ int serve(const Options& options, const sigset_t& signals)
 int main(int argc, char** argv)
 {
     const Options options = parse_options(argc, argv);
-    const sigset_t signals = block_stop_signals();
+    const sigset_t signals = orvane::standin::block_stop_signals();
     try {
         return serve(options, signals);
     } catch (const std::exception& error) {

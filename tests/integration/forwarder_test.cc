@@ -36,6 +36,7 @@
 #include "orvane/audit.h"
 #include "process.h"
 #include "text_file.h"
+#include "wait.h"
 
 using namespace orvane;
 using namespace orvane::test;
@@ -88,16 +89,7 @@ size_t occurrences(const std::string& text, const std::string& what)
     return n;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
+bool wait_until(const std::function<bool()>& done) { return test::wait_until(done, std::chrono::seconds(90)); }
 
 // Writes `events` through the library's audit buffer, as a worker does,
 // one audit file for every `per_file` events.

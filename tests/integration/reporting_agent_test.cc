@@ -26,6 +26,7 @@
 #include "process.h"
 #include "reporting/event_db.h"
 #include "text_file.h"
+#include "wait.h"
 
 using namespace orvane;
 using namespace orvane::test;
@@ -33,17 +34,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
 
 uint64_t now_seconds()
 {

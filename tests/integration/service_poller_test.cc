@@ -27,9 +27,11 @@
 
 #include "cloud/agent_log.h"
 #include "cloud/stop_signal.h"
+#include "agent_lines.h"
 #include "private_bus.h"
 #include "reporting/event_queue.h"
 #include "reporting/service_poller.h"
+#include "wait.h"
 
 using namespace orvane;
 using namespace orvane::test;
@@ -64,53 +66,7 @@ uint64_t now_seconds()
 }
 
 // True once `done` holds; false when kLimit passes first.
-bool eventually(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// The agent's log lines while it lives.
-class AgentLog {
-public:
-    AgentLog()
-    {
-        agent::set_sink(
-            [this](agent::Level level, const std::string& line) {
-                std::lock_guard lock(mutex_);
-                lines_.push_back({level, line});
-            },
-            agent::Level::debug);
-    }
-    ~AgentLog() { agent::set_sink({}, agent::Level::info); }
-
-    // Lines that start with `prefix` at `level`.
-    size_t count(agent::Level level, const std::string& prefix) const
-    {
-        std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (const auto& [l, text] : lines_)
-            n += l == level && text.rfind(prefix, 0) == 0;
-        return n;
-    }
-    std::string all() const
-    {
-        std::lock_guard lock(mutex_);
-        std::string text;
-        for (const auto& [level, line] : lines_)
-            text += std::string(agent::level_name(level)) + " " + line + "\n";
-        return text;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<agent::Level, std::string>> lines_;
-};
+bool eventually(const std::function<bool()>& done) { return wait_until(done, kLimit); }
 
 class ServicePollerTest : public ::testing::Test {
 protected:
@@ -174,10 +130,10 @@ protected:
         if (eventually([&] { return bus_->state_reads(unit) >= reads + 2; }))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the poller stopped reading " << unit << " (waiting in a send?)\n"
-                                             << log_.all() << bus_->logs();
+                                             << log_.text() << bus_->logs();
     }
 
-    AgentLog log_;
+    AgentLines log_;
     std::optional<PrivateBus> bus_;
     EventQueue queue_;
     cloud::StopSignal stop_;
@@ -195,7 +151,7 @@ TEST_F(ServicePollerTest, ReportsEachChangeLaterThanTheLastOneReported)
     // Changed before the poller started: nothing to report.
     ASSERT_TRUE(no_event_after("orvane.service", 0));
     EXPECT_EQ(log_.count(agent::Level::info, "Start polling orvane.service with interval 1 seconds"), 1u)
-        << log_.all();
+        << log_.text();
 
     const struct {
         const char* state;
@@ -222,13 +178,13 @@ TEST_F(ServicePollerTest, ReportsEachChangeLaterThanTheLastOneReported)
             continue;
         }
         const auto event = take_event();
-        ASSERT_TRUE(event) << "no event\n" << log_.all() << bus_->logs();
+        ASSERT_TRUE(event) << "no event\n" << log_.text() << bus_->logs();
         const Event expected{"orvane.service", "state_changed", step.changed_usec / kUsec, {{"state", step.state}}};
         EXPECT_EQ(*event, expected);
         // Left alone, the unit gives nothing more.
         ASSERT_TRUE(no_event_after("orvane.service", bus_->state_reads("orvane.service")));
     }
-    EXPECT_EQ(log_.count(agent::Level::error, ""), 0u) << log_.all();
+    EXPECT_EQ(log_.count(agent::Level::error, ""), 0u) << log_.text();
 }
 
 TEST_F(ServicePollerTest, PollsEachUnitOnItsOwn)
@@ -240,7 +196,7 @@ TEST_F(ServicePollerTest, PollsEachUnitOnItsOwn)
 
     bus_->set_unit_state("orchestrator.service", "failed", (start + kLater) * kUsec);
     const auto event = take_event();
-    ASSERT_TRUE(event) << log_.all() << bus_->logs();
+    ASSERT_TRUE(event) << log_.text() << bus_->logs();
     EXPECT_EQ(*event, (Event{"orchestrator.service", "state_changed", start + kLater, {{"state", "failed"}}}));
     ASSERT_TRUE(no_event_after("orvane.service", bus_->state_reads("orvane.service")));
     ASSERT_TRUE(no_event_after("orchestrator.service", bus_->state_reads("orchestrator.service")));
@@ -252,17 +208,17 @@ TEST_F(ServicePollerTest, AUnitThatIsNotServedIsAnErrorAtEachPollUntilItIs)
     start_poller("absent.service");
 
     const std::string error = "Error during service status polling: Failed to get absent.service service state: ";
-    ASSERT_TRUE(eventually([&] { return log_.count(agent::Level::error, error) >= 2; })) << log_.all();
+    ASSERT_TRUE(eventually([&] { return log_.count(agent::Level::error, error) >= 2; })) << log_.text();
     // The bus's own reason follows.
     const std::string reason = "Unknown object '/org/freedesktop/systemd1/unit/absent_2eservice'";
     EXPECT_EQ(log_.count(agent::Level::error, error + reason), log_.count(agent::Level::error, error))
-        << log_.all();
+        << log_.text();
 
     // The poller went on: once the unit is there, its changes are reported.
     const uint64_t changed = now_seconds() + kLater;
     bus_->set_unit_state("absent.service", "active", changed * kUsec);
     const auto event = take_event();
-    ASSERT_TRUE(event) << log_.all() << bus_->logs();
+    ASSERT_TRUE(event) << log_.text() << bus_->logs();
     EXPECT_EQ(*event, (Event{"absent.service", "state_changed", changed, {{"state", "active"}}}));
 }
 
@@ -277,11 +233,11 @@ TEST_F(ServicePollerTest, OutlivesARestartOfTheServiceManager)
     // Nobody owns the manager's name now: every poll fails, on the same
     // connection.
     const std::string error = "Error during service status polling: Failed to get orvane.service service state: ";
-    ASSERT_TRUE(eventually([&] { return log_.count(agent::Level::error, error) >= 2; })) << log_.all();
+    ASSERT_TRUE(eventually([&] { return log_.count(agent::Level::error, error) >= 2; })) << log_.text();
 
     bus_->start_standin({{"orvane.service", "reloading", (start + kLater) * kUsec}});
     const auto event = take_event();
-    ASSERT_TRUE(event) << log_.all() << bus_->logs();
+    ASSERT_TRUE(event) << log_.text() << bus_->logs();
     EXPECT_EQ(*event, (Event{"orvane.service", "state_changed", start + kLater, {{"state", "reloading"}}}));
 }
 
@@ -292,9 +248,9 @@ TEST_F(ServicePollerTest, EndsAtOnceWithoutABus)
 
     const auto ended = start_poller("orvane.service", kInterval, &other_stop_);
     EXPECT_EQ(ended.wait_for(kLimit), std::future_status::ready) << "the poller went on without a bus\n"
-                                                                 << log_.all();
-    EXPECT_EQ(log_.count(agent::Level::error, "Failed to init dbus connection: "), 1u) << log_.all();
-    EXPECT_EQ(log_.count(agent::Level::info, "Start polling"), 0u) << log_.all();
+                                                                 << log_.text();
+    EXPECT_EQ(log_.count(agent::Level::error, "Failed to init dbus connection: "), 1u) << log_.text();
+    EXPECT_EQ(log_.count(agent::Level::info, "Start polling"), 0u) << log_.text();
 }
 
 TEST_F(ServicePollerTest, EndsOnStopAndWhenTheQueueCloses)

@@ -31,6 +31,7 @@
 #include "map_load.h"
 #include "process.h"
 #include "text_file.h"
+#include "wait.h"
 
 extern char** environ;
 
@@ -58,16 +59,7 @@ std::vector<Json> read_journal(const std::string& path)
     return lines;
 }
 
-bool wait_for(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+bool wait_for(const std::function<bool()>& condition) { return orvane::test::wait_until(condition, kPatience); }
 
 struct Request {
     std::string method = "GET";

@@ -38,6 +38,7 @@
 #include "process.h"
 #include "test_users.h"
 #include "text_file.h"
+#include "wait.h"
 
 extern char** environ;
 
@@ -122,16 +123,7 @@ Lines what_is_left(const fs::path& top)
     return sorted(out);
 }
 
-bool wait_for(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+bool wait_for(const std::function<bool()>& condition) { return orvane::test::wait_until(condition, kPatience); }
 
 // The stand-in of the sync service, with its answers and journal in `dir`.
 class SyncService {

@@ -20,6 +20,7 @@
 #include "auditfwd/logger.h"
 #include "auditfwd/settings.h"
 #include "auditfwd/watcher.h"
+#include "agent_lines.h"
 #include "cloud/agent_log.h"
 #include "map_load.h"
 
@@ -30,20 +31,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// Collects the agents' log lines for one test.
-struct Lines {
-    Lines() { agent::set_sink([this](agent::Level, const std::string& m) { all.push_back(m); }, agent::Level::trace); }
-    ~Lines() { agent::set_sink({}, agent::Level::info); }
-    bool has(const std::string& text) const
-    {
-        for (const std::string& l : all)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> all;
-};
 
 DecodedEvent event(uint32_t uid, const std::string& path, int32_t time)
 {
@@ -211,7 +198,7 @@ TEST_F(AuditSettingsTest, StoredValuesTheSchemaRefusesGiveTheDefault)
         root_.write("settings.json", json{{"audit.maxPendingFiles", c.stored}}.dump());
         auto settings = AuditSettings::open(path());
         ASSERT_TRUE(settings.ok());
-        Lines lines;
+        AgentLines lines;
         EXPECT_EQ(settings.value()->max_pending_files(), c.read);
         if (c.logged != nullptr) {
             EXPECT_TRUE(lines.has(c.logged)) << c.logged;
@@ -227,7 +214,7 @@ TEST_F(AuditSettingsTest, TheStoreFileAndItsFaults)
     ASSERT_TRUE(settings.ok());
     {
         // Nothing stored yet: every read falls back to the default, saying so.
-        Lines lines;
+        AgentLines lines;
         EXPECT_EQ(settings.value()->max_pending_files(), 500);
         EXPECT_TRUE(lines.has("Failed to get value of audit.maxPendingFiles: settings error: no such key "
                               "audit.maxPendingFiles. Using default 500"));
@@ -333,7 +320,7 @@ TEST(AuditFile, FramesAreReadUntilTheFileEndsOrLies)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Lines lines;
+        AgentLines lines;
         std::vector<DecodedEvent> got;
         read_frames(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(),
                     [&](DecodedEvent&& e, size_t) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_lines.h"
 #include "cloud/agent_log.h"
 #include "cloud/sqlite.h"
 #include "map_load.h"
@@ -28,19 +29,6 @@ using namespace orvane::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Lines {
-    Lines() { agent::set_sink([this](agent::Level, const std::string& m) { all.push_back(m); }, agent::Level::trace); }
-    ~Lines() { agent::set_sink({}, agent::Level::info); }
-    bool has(const std::string& text) const
-    {
-        for (const std::string& l : all)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> all;
-};
 
 mode_t mode_of(const std::string& path)
 {
@@ -89,10 +77,10 @@ TEST(ReportingConfig, WithoutAUsableFileTheDefaultsAreUsedAndWritten)
             fs::create_directories(fs::path(path).parent_path());
             std::ofstream(path) << c.content;
         }
-        Lines lines;
+        AgentLines lines;
         auto config = get_config(path);
         ASSERT_TRUE(config.ok());
-        EXPECT_TRUE(lines.has(c.message)) << (lines.all.empty() ? "" : lines.all.front());
+        EXPECT_TRUE(lines.has(c.message)) << lines.text();
         EXPECT_EQ(config->report.interval, 900u);
         EXPECT_EQ(config->poll.services, (std::vector<std::string>{"orvane.service", "orchestrator.service"}));
         EXPECT_EQ(config->poll.ntp_threshold, 60u);
@@ -152,7 +140,7 @@ TEST(ReportingConfig, IntervalsAreNeverZeroNorBeyondTheTimers)
 {
     Config config;
     config.poll.ntp_threshold = 0;
-    Lines lines;
+    AgentLines lines;
     effective_intervals(config);
     EXPECT_EQ(config.report.interval, kDefaultReportInterval);
     EXPECT_EQ(config.poll.interval, kDefaultPollInterval);
@@ -315,7 +303,7 @@ TEST_F(EventDatabase, DeviceInfoIsReplacedAndEmptyWhenNeverStored)
     ASSERT_TRUE(db->store_device_info("ip", "10.0.0.2").ok());
     EXPECT_EQ(db->read_device_info("ip").value(), "10.0.0.2");
     db->close();
-    Lines lines;
+    AgentLines lines;
     EXPECT_FALSE(db->store_event({"m", "e", 1, {}}).ok());
     EXPECT_FALSE(db->read_device_info("ip").ok());
     EXPECT_TRUE(lines.has("Failed to get value for key ip: "));
@@ -513,7 +501,7 @@ TEST(NtpTimes, ReferenceTimeAndClockAreReadAsNtpSeconds)
     EXPECT_EQ(times->reftime, 0xe3e8e1c3LL - 2208988800LL);
     EXPECT_EQ(times->clock, 0xe3e8e1cdLL - 2208988800LL);
 
-    Lines lines;
+    AgentLines lines;
     auto missing = parse_ntp_times("reftime=e3e8e1c3.1a2b3c4d\n");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text, "Unable to parse clock");
@@ -523,7 +511,7 @@ TEST(NtpTimes, ReferenceTimeAndClockAreReadAsNtpSeconds)
 
 TEST(NtpShift, AJumpWithANewReferenceTimeIsReportedAtThePreviousOne)
 {
-    Lines lines;
+    AgentLines lines;
     NtpShiftRule rule(60, 10);
     EXPECT_FALSE(rule.on_reading(NtpTimes{1000, 5000}).has_value()) << "the first reading only sets the state";
     EXPECT_FALSE(rule.on_reading(NtpTimes{1000, 5010}).has_value()) << "on time";
