@@ -9,22 +9,12 @@
 #include <thread>
 
 #include "cloud/http.h"
-#include "cloud/sqlite.h"
-#include "cloud/token.h"
+#include "standins/appliance_identity.h"
 #include "text_file.h"
 
 namespace fs = std::filesystem;
 
 namespace orvane::test {
-namespace {
-
-void must(const cloud::Status& s, const std::string& what)
-{
-    if (!s)
-        throw std::runtime_error(what + ": " + s.error().text);
-}
-
-}  // namespace
 
 CloudStandIn::CloudStandIn(const std::string& dir, nlohmann::json settings) : dir_(dir)
 {
@@ -124,7 +114,6 @@ nlohmann::json CloudStandIn::stats() const
 void write_identity(const std::string& root, const std::string& conf_dir, const ApplianceIdentity& identity)
 {
     fs::create_directories(root + "/etc/orvane");
-    fs::create_directories(conf_dir);
     std::ofstream(root + "/etc/orvane/token.conf")
         << "[token]\npurpose_label = tkn\ninitial_counter = 00112233445566778899aabbccddeeff\n"
         << "fallback_key = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n";
@@ -132,52 +121,17 @@ void write_identity(const std::string& root, const std::string& conf_dir, const 
     fs::create_directories(key_file.parent_path());
     std::ofstream(key_file) << "3f6c1a2b-8d4e-4f50-9a61-7b8c9d0e1f23";
 
-    fs::remove(conf_dir + "/config.db");
-    auto db = cloud::Database::open_read_write(conf_dir + "/config.db");
-    if (!db)
-        throw std::runtime_error("config.db: " + db.error().text);
-    must(db->execute("create table configuration (url text, local_root text, client_id text, user text, "
-                     "access_token blob)"),
-         "config.db");
-    auto insert = db->prepare("insert into configuration values (?, ?, ?, ?, NULL)");
-    if (!insert)
-        throw std::runtime_error("config.db: " + insert.error().text);
-    must(insert.value().bind(1, identity.url), "bind");
-    must(insert.value().bind(2, identity.local_root), "bind");
-    must(insert.value().bind(3, identity.client_id), "bind");
-    must(insert.value().bind(4, identity.user), "bind");
-    if (!insert.value().step())
-        throw std::runtime_error("config.db: insert failed");
-
-    fs::remove(conf_dir + "/web_mapping.db");
-    auto mapping = cloud::Database::open_read_write(conf_dir + "/web_mapping.db");
-    if (!mapping)
-        throw std::runtime_error("web_mapping.db: " + mapping.error().text);
-    must(mapping->execute("create table user_mapping (local_id integer, orvane_name text)"), "web_mapping.db");
-    for (const auto& [id, name] : identity.users) {
-        auto row = mapping->prepare("insert into user_mapping values (?, ?)");
-        must(row.value().bind(1, static_cast<int64_t>(id)), "bind");
-        must(row.value().bind(2, name), "bind");
-        if (!row.value().step())
-            throw std::runtime_error("web_mapping.db: insert failed");
-    }
+    standin::ApplianceIdentity written;
+    written.url = identity.url;
+    written.local_root = identity.local_root;
+    written.client_id = identity.client_id;
+    written.user = identity.user;
     if (identity.with_token)
-        store_token(conf_dir, identity.token);
+        written.token = identity.token;
+    written.users = identity.users;
+    standin::write_appliance_databases(conf_dir, written);
 }
 
-void store_token(const std::string& conf_dir, const std::string& token)
-{
-    auto settings = cloud::load_token_settings();
-    if (!settings)
-        throw std::runtime_error(settings.error().text);
-    auto stored = cloud::encipher_token(token, settings.value());
-    if (!stored)
-        throw std::runtime_error(stored.error().text);
-    auto db = cloud::Database::open_read_write(conf_dir + "/config.db");
-    auto update = db->prepare("update configuration set access_token = ?");
-    must(update.value().bind(1, stored.value()), "bind");
-    if (!update.value().step())
-        throw std::runtime_error("config.db: update failed");
-}
+void store_token(const std::string& conf_dir, const std::string& token) { standin::store_token(conf_dir, token); }
 
 }  // namespace orvane::test

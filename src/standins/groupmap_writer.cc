@@ -1,4 +1,4 @@
-#include "groupmap_builder.h"
+#include "standins/groupmap_writer.h"
 
 #include <cstring>
 #include <fstream>
@@ -6,7 +6,7 @@
 
 #include "orvane/groupmap.h"
 
-namespace orvane::test {
+namespace orvane::standin {
 namespace {
 
 template <typename T>
@@ -78,4 +78,4 @@ void write_groupmap(const std::string& path, const GroupMapSpec& contents)
         throw std::runtime_error("cannot write group map " + path);
 }
 
-}  // namespace orvane::test
+}  // namespace orvane::standin
