@@ -21,6 +21,9 @@ PACKAGES=(
     libcpp-httplib-dev openssl
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # the Debian package: CPack finds its library dependencies with
+    # dpkg-shlibdeps, and its programs and libraries with file
+    dpkg-dev file
     # Samba: its utility library provides the multibyte name comparison; the
     # end-to-end tests drive a real smbd with smbclient, also on a share set
     # up for macOS clients (fruit and streams_xattr, in samba-vfs-modules)
