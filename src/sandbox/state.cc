@@ -90,12 +90,12 @@ StateFolder::~StateFolder()
 
 void StateFolder::claim()
 {
+    check_way_is_open(path_);
     fs::create_directories(path_);
     const bool ours = fs::exists(at(kLockFile));
     if (!ours && !fs::is_empty(path_))
         throw std::runtime_error(path_ + " holds files that the sandbox did not make; it keeps its state only in a "
                                  "folder of its own (empty, or made by an earlier run)");
-    check_way_is_open(path_);
     fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
 
