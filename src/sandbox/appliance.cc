@@ -23,6 +23,7 @@
 #include "sandbox/programs.h"
 #include "standins/appliance_identity.h"
 #include "standins/groupmap_writer.h"
+#include "sweeper/messenger_client.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -109,35 +110,6 @@ bool accepts_connections(int port)
     const bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(s);
     return ok;
-}
-
-// Connects to the messenger's socket and writes `bytes` (empty: only
-// connects).
-bool send_to_messenger(const std::string& socket_path, const std::vector<unsigned char>& bytes)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                    write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
-// The messenger's load message: a header of four 32-bit values (command,
-// whole size, the two path lengths) and the two paths without terminators.
-std::vector<unsigned char> load_message(const std::string& size_path, const std::string& data_path)
-{
-    const uint32_t header[4] = {MSG_CMD_LOAD,
-                                static_cast<uint32_t>(ORVANE_LOAD_MSG_HEADER_SIZE + size_path.size() + data_path.size()),
-                                static_cast<uint32_t>(size_path.size()), static_cast<uint32_t>(data_path.size())};
-    std::vector<unsigned char> out(reinterpret_cast<const unsigned char*>(header),
-                                   reinterpret_cast<const unsigned char*>(header) + sizeof header);
-    out.insert(out.end(), size_path.begin(), size_path.end());
-    out.insert(out.end(), data_path.begin(), data_path.end());
-    return out;
 }
 
 constexpr fs::perms kOpen = fs::perms::all;  // modes on disk never refuse a user in the share
@@ -268,7 +240,7 @@ void Appliance::start_daemon()
     // SIGUSR2: a last flush, then it removes its objects and ends its messenger.
     add({"sweeper daemon", pid, SIGUSR2, false, state_.at("logs/sweeper.log")});
     const std::string socket = state_.at("var/run/orvane_messenger.sock");
-    if (!wait_until([&] { return send_to_messenger(socket, {}); }, 10s))
+    if (!wait_until([&] { return sweeper::send_to_messenger(socket, {}); }, 10s))
         throw std::runtime_error("the sweeper's messenger does not listen on " + socket + ":\n" +
                                  tail(state_.at("logs/sweeper.log")));
     say_("started the sweeper daemon (pid " + std::to_string(pid) + ") and its messenger");
@@ -287,7 +259,7 @@ bool Appliance::publish(const std::string& dir)
     fs::copy_file(pair.size_file, size_path, fs::copy_options::overwrite_existing);
     fs::copy_file(pair.data_file, data_path, fs::copy_options::overwrite_existing);
     const std::string socket = state_.at("var/run/orvane_messenger.sock");
-    const bool served = send_to_messenger(socket, load_message(size_path, data_path)) &&
+    const bool served = sweeper::send_to_messenger(socket, sweeper::load_message(size_path, data_path)) &&
                         wait_until([&] { return !fs::exists(size_path) && !fs::exists(data_path); }, 30s) &&
                         wait_until([&] { return served_map() == name; }, 10s);
     if (!served) {

@@ -28,6 +28,7 @@
 #include "child_process.h"
 #include "permmap/current_map.h"
 #include "test_users.h"
+#include "sweeper/messenger_client.h"
 
 namespace fs = std::filesystem;
 
@@ -250,27 +251,12 @@ std::vector<std::string> SweeperSandbox::dump_files() const
 
 bool SweeperSandbox::send_raw(const std::vector<unsigned char>& bytes) const
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    if (fd >= 0)
-        close(fd);
-    return ok;
+    return sweeper::send_to_messenger(socket_path(), bytes);
 }
 
 std::vector<unsigned char> SweeperSandbox::load_message(const std::string& size_path, const std::string& data_path)
 {
-    const uint32_t header[4] = {MSG_CMD_LOAD,
-                                static_cast<uint32_t>(ORVANE_LOAD_MSG_HEADER_SIZE + size_path.size() + data_path.size()),
-                                static_cast<uint32_t>(size_path.size()), static_cast<uint32_t>(data_path.size())};
-    std::vector<unsigned char> out(reinterpret_cast<const unsigned char*>(header),
-                                   reinterpret_cast<const unsigned char*>(header) + sizeof header);
-    out.insert(out.end(), size_path.begin(), size_path.end());
-    out.insert(out.end(), data_path.begin(), data_path.end());
-    return out;
+    return sweeper::load_message(size_path, data_path);
 }
 
 std::pair<std::string, std::string> SweeperSandbox::write_pair(const std::string& name, const std::string& size_json,

@@ -1,0 +1,37 @@
+#include "sweeper/messenger_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/unique_fd.h"
+#include "orvane/messenger.h"
+
+namespace orvane::sweeper {
+
+std::vector<unsigned char> load_message(const std::string& size_path, const std::string& data_path)
+{
+    const uint32_t header[4] = {MSG_CMD_LOAD,
+                                static_cast<uint32_t>(ORVANE_LOAD_MSG_HEADER_SIZE + size_path.size() + data_path.size()),
+                                static_cast<uint32_t>(size_path.size()), static_cast<uint32_t>(data_path.size())};
+    std::vector<unsigned char> out(reinterpret_cast<const unsigned char*>(header),
+                                   reinterpret_cast<const unsigned char*>(header) + sizeof header);
+    out.insert(out.end(), size_path.begin(), size_path.end());
+    out.insert(out.end(), data_path.begin(), data_path.end());
+    return out;
+}
+
+bool send_to_messenger(const std::string& socket_path, const std::vector<unsigned char>& bytes)
+{
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    return fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+           ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace orvane::sweeper

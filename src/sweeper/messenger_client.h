@@ -1,0 +1,18 @@
+// The client side of the messenger: what the component that brings new
+// permission files (and the sandbox, and the tests) sends to ask for a load.
+// A load message is a header of four 32-bit values (the command, the whole
+// size, the two path lengths) followed by the two paths without terminators.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvane::sweeper {
+
+std::vector<unsigned char> load_message(const std::string& size_path, const std::string& data_path);
+
+// Connects to the messenger's socket and writes `bytes` (nothing: only
+// connects). False when either fails.
+bool send_to_messenger(const std::string& socket_path, const std::vector<unsigned char>& bytes);
+
+}  // namespace orvane::sweeper
