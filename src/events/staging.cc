@@ -41,6 +41,7 @@
 #include "common/log.h"
 #include "common/privilege.h"
 #include "events/config_block.h"
+#include "events/notices.h"
 #include "orvane/events.h"
 #include "orvane/orvane_utils.h"
 #include "vfs_event.pb-c.h"
@@ -155,7 +156,7 @@ bool header_is_sound(const staging_buffer_t* b, uint64_t size)
 void event_lost(const char* why)
 {
     OV_ERROR("staging buffer: event dropped: %s", why);
-    RootPrivilege root;
+    Root root;
     mark_event_db_as_rescan_needed((std::string(why) + "\n").c_str());
 }
 
@@ -348,6 +349,13 @@ ORVANE_API int destroy_eventstore_staging_buffer_semaphore(void) noexcept
 // The attachment is kept; the segment the key names is asked for each time.
 ORVANE_API staging_buffer_t* get_eventstore_staging_buffer(void) noexcept
 {
+    // While a living daemon vouches for the segment this process attached,
+    // the attachment serves without asking the kernel by key.
+    if (g_attached != nullptr) {
+        const notices::Board* board = notices::live_board();
+        if (board != nullptr && board->staging_segment.load(std::memory_order_acquire) == g_segment)
+            return g_attached;
+    }
     const key_t key = staging_key(ORVANE_STAGING_PROJECT_ID);
     if (key == -1) {
         OV_ERROR("cannot create staging buffer key. errno = %d(%s)", errno, std::strerror(errno));
@@ -424,7 +432,7 @@ ORVANE_API int write_to_staging_buffer(const staging_data_t* frame) noexcept
 
     // Workers write as root: the buffer and its semaphore are root's alone.
     // (The event was made as the user: it records who made the change.)
-    RootPrivilege root;
+    Root root;
     if (wait_eventstore_semaphore() != 0) {
         event_lost("cannot lock the staging buffer");
         return -1;
@@ -491,7 +499,7 @@ ORVANE_API int send_modify_vfs_event(VFSEvent* event) noexcept
 
 ORVANE_API int flush_staging_buffer(void) noexcept
 {
-    RootPrivilege root;
+    Root root;
     if (!root)
         return -1;
     const std::string dir(config::str_param(PARAM_STAGING_DIR));

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "common/log.h"
 #include "common/thread_ids.h"
 #include "common/path_text.h"
+#include "events/notices.h"
 #include "enforce/indications.h"
 #include "orvane/groupmap.h"
 #include "orvane/orvane_utils.h"
@@ -408,38 +410,78 @@ ORVANE_API void flush_perms_handler(int signal, ov_connection_private_data_t* pd
     pd->refresh_creds.tlb_owner = pd->refresh_creds.euid;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The status of the two refresh markers. Asking for it takes two system
+// calls, and every status verdict asks; while the daemon watches the
+// markers, the status last read stays current until the daemon counts a
+// change, so it is read again only then. Without a watching daemon it is
+// read at every call, as the markers may change at any time.
+struct MarkerStatus {
+    struct One {
+        orvane::paths::Fixed which;
+        std::string path;
+        bool present = false;
+        time_t mtime = 0;
+    };
+    One markers[2] = {{orvane::paths::Fixed::group_map, {}, false, 0},
+                      {orvane::paths::Fixed::permission_refresh, {}, false, 0}};
+    bool known = false;
+    uint64_t changes = 0;  // the daemon's count when the status was read
+};
+
+MarkerStatus g_marker_status;
+
+const MarkerStatus& marker_status()
+{
+    MarkerStatus& s = g_marker_status;
+    const orvane::notices::Board* board = orvane::notices::live_board();
+    // The count is read before the markers: a change after it moves the
+    // count again, and the status is read anew at the next call.
+    const uint64_t changes = board != nullptr ? board->marker_changes.load(std::memory_order_acquire) : 0;
+    if (board != nullptr && s.known && s.changes == changes)
+        return s;
+    for (MarkerStatus::One& m : s.markers) {
+        m.path = orvane::paths::fixed(m.which);
+        struct stat st {};
+        m.present = stat(m.path.c_str(), &st) == 0;
+        m.mtime = m.present ? st.st_mtime : 0;
+    }
+    s.known = board != nullptr;
+    s.changes = changes;
+    return s;
+}
+
+}  // namespace
+
+extern "C" {
+
 ORVANE_API void refresh_credentials(ov_connection_private_data_t* pd) noexcept
 {
     orvane::thread_ids::KnownIdentity known_identity;
     if (pd == nullptr)
         return;
     bool refresh = false;
-    struct Marker {
-        orvane::paths::Fixed which;
-        time_t* stamp;
-        const char* missing;
-        const char* refreshed;
-    } markers[] = {
-        {orvane::paths::Fixed::group_map, &pd->refresh_creds.groupmap_refresh,
-         "Error: Group map refresh file %s is missing",
-         "Orvane Group map will be refreshed  for process %d %u for pid %d "},
-        {orvane::paths::Fixed::permission_refresh, &pd->refresh_creds.permmap_refresh,
-         "Error: Permission map refresh file %s is missing",
-         "Orvane Permissions map will be refreshed for process %d %u for pid %d "},
-    };
-    for (const Marker& m : markers) {
-        const std::string path = orvane::paths::fixed(m.which);
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) {
-            OV_ERROR(m.missing, path.c_str());
+    const MarkerStatus& status = marker_status();
+    for (const MarkerStatus::One& m : status.markers) {
+        time_t* stamp = m.which == orvane::paths::Fixed::group_map ? &pd->refresh_creds.groupmap_refresh
+                                                                   : &pd->refresh_creds.permmap_refresh;
+        if (!m.present) {
+            OV_ERROR(m.which == orvane::paths::Fixed::group_map ? "Error: Group map refresh file %s is missing"
+                                                                : "Error: Permission map refresh file %s is missing",
+                     m.path.c_str());
             continue;
         }
         // Whole seconds: a marker touched in the second of the last refresh
         // counts too (at the price of refreshing again within that second).
-        if (st.st_mtime >= *m.stamp) {
-            OV_ERROR(m.refreshed, static_cast<int>(st.st_mtime), static_cast<unsigned>(*m.stamp),
-                     static_cast<int>(getpid()));
-            *m.stamp = time(nullptr);
+        if (m.mtime >= *stamp) {
+            OV_ERROR(m.which == orvane::paths::Fixed::group_map
+                         ? "Orvane Group map will be refreshed  for process %d %u for pid %d "
+                         : "Orvane Permissions map will be refreshed for process %d %u for pid %d ",
+                     static_cast<int>(m.mtime), static_cast<unsigned>(*stamp), static_cast<int>(getpid()));
+            *stamp = time(nullptr);
             refresh = true;
         }
     }

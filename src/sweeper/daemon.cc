@@ -28,6 +28,7 @@
 #include "common/fixed_paths.h"
 #include "common/log.h"
 #include "events/config_block.h"
+#include "events/notices.h"
 #include "orvane/events.h"
 #include "sweeper/messenger.h"
 
@@ -242,6 +243,15 @@ int remove_regex_shm_buffers()
     return shmctl(id, IPC_RMID, nullptr) == 0 ? 0 : -1;
 }
 
+void publish_notices()
+{
+    notices::Board* board = notices::create_board();
+    if (board == nullptr)
+        return;
+    const key_t key = ftok(paths::ftok_path().c_str(), ORVANE_STAGING_PROJECT_ID);
+    board->staging_segment.store(key == -1 ? -1 : shmget(key, 0, 0), std::memory_order_release);
+}
+
 void serve_and_shut_down(pid_t messenger)
 {
     // Signals are only taken while the loop waits, so a flush in progress is
@@ -255,6 +265,9 @@ void serve_and_shut_down(pid_t messenger)
     sigdelset(&waiting, SIGUSR2);
     set_handler(SIGALRM, sweeper_timer);
     set_handler(SIGUSR2, sweeper_timer);
+    // The watch runs in a thread of its own; it takes no signals (they are
+    // blocked before it starts) and ends before the daemon does.
+    notices::start_marker_watch();
 
     const int period = config::int_param(PARAM_FLUSH_PERIOD);
     itimerval timer{};
@@ -275,6 +288,8 @@ void serve_and_shut_down(pid_t messenger)
 
     OV_ERROR("SWEEPER sweeper:sweeper was asked to shutdown");
     stop_messenger(messenger);
+    notices::stop_marker_watch();
+    notices::remove_board();
     config::detach_created_block();
     destroy_eventstore_staging_buffer_semaphore();
     remove_regex_shm_buffers();

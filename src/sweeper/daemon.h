@@ -24,6 +24,9 @@ int remove_regex_shm_buffers();
 // Runs the daemon's life after start-up: the interval timer flushes the
 // staging buffer; SIGUSR2 flushes once more, stops the messenger and shuts
 // down in order.
+// Creates the notices for workers (the staging buffer made) before the loop
+// starts watching the refresh markers.
+void publish_notices();
 [[noreturn]] void serve_and_shut_down(pid_t messenger);
 
 }  // namespace orvane::sweeper

@@ -56,6 +56,7 @@ int main()
         OV_ERROR("SWEEPER sweeper:cannot create the staging buffer");
     if (create_eventstore_staging_semaphore() < 0)
         OV_ERROR("SWEEPER sweeper:cannot create the staging buffer semaphore");
+    publish_notices();
     create_dump_directory(std::string(config::str_param(PARAM_STAGING_DIR)).c_str());
     create_dump_directory(std::string(config::str_param(PARAM_AUDITING_DIR)).c_str());
     if (create_pidfile(pidfile.c_str()) != 0) {
