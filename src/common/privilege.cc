@@ -1,15 +1,74 @@
-// orvane_become_root and friends: the bracketed switch to root. Only the user
-// ids change; group ids are recorded but never touched, so files created as
-// root keep the caller's primary group.
+// orvane_become_root and friends, and the Root scope they share.
 #include "common/privilege.h"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "common/log.h"
 #include "common/precondition.h"
-#include "common/thread_ids.h"
+
+namespace orvane {
+namespace {
+
+constexpr uint32_t kNotRecorded = static_cast<uint32_t>(-1);
+
+// Records the ids to go back to; the group ids are never changed, so they
+// are not asked for.
+void record(ov_perm_ctx_t* c, const thread_ids::UserIds& ids)
+{
+    c->real_uid = ids.real;
+    c->effective_uid = ids.effective;
+    c->saved_uid = ids.saved;
+    c->real_gid = c->effective_gid = c->saved_gid = kNotRecorded;
+}
+
+bool take_root() { return thread_ids::set_resuid(0, 0, static_cast<uid_t>(-1)) == 0; }
+
+}  // namespace
+
+Root::Root() noexcept
+{
+    if (!thread_ids::user_ids(ids_))
+        return;
+    if (ids_.effective == 0) {
+        ok_ = true;
+        return;
+    }
+    switched_ = ok_ = take_root();
+}
+
+void Root::release() noexcept
+{
+    if (!switched_)
+        return;
+    const int saved = errno;
+    (void)thread_ids::set_resuid(ids_.real, ids_.effective, ids_.saved);
+    errno = saved;
+    switched_ = false;
+}
+
+ov_perm_ctx_t* Root::hand_over() noexcept
+{
+    if (!switched_)
+        return nullptr;
+    auto* ctx = static_cast<ov_perm_ctx_t*>(std::calloc(1, sizeof(ov_perm_ctx_t)));
+    if (ctx == nullptr) {
+        OV_ERROR("Could not allocate memory for permission context");
+        release();
+        ok_ = false;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    record(ctx, ids_);
+    switched_ = false;
+    return ctx;
+}
+
+}  // namespace orvane
+
+using orvane::thread_ids::UserIds;
 
 extern "C" {
 
@@ -23,29 +82,15 @@ ORVANE_API int orvane_become_root(ov_perm_ctx_t** ctx) noexcept
             return -1;
         }
     }
-    ov_perm_ctx_t* c = *ctx;
-
-    uid_t ruid, euid, suid;
-    if (getresuid(&ruid, &euid, &suid) != 0) {
+    UserIds ids{};
+    if (!orvane::thread_ids::user_ids(ids)) {
         OV_ERROR("getresuid failed. Cannot change to root");
         return -1;
     }
-    c->real_uid = ruid;
-    c->effective_uid = euid;
-    c->saved_uid = suid;
-    if (euid == 0)
+    orvane::record(*ctx, ids);
+    if (ids.effective == 0)
         return 0;
-
-    gid_t rgid, egid, sgid;
-    if (getresgid(&rgid, &egid, &sgid) != 0) {
-        OV_ERROR("getresgid failed. Cannot change to root");
-        return -1;
-    }
-    c->real_gid = rgid;
-    c->effective_gid = egid;
-    c->saved_gid = sgid;
-
-    if (orvane::thread_ids::set_resuid(0, 0, static_cast<uid_t>(-1)) != 0) {
+    if (!orvane::take_root()) {
         OV_ERROR("setresuid failed. Cannot change to root");
         return -1;
     }
@@ -90,16 +135,3 @@ ORVANE_API int orvane_vfs_unbecome_root(ov_perm_ctx_t* ctx) noexcept
 }
 
 }  // extern "C"
-
-namespace orvane {
-
-RootPrivilege::RootPrivilege() noexcept : switched_(orvane_become_root(&ctx_) == 0) {}
-
-RootPrivilege::~RootPrivilege()
-{
-    if (switched_)
-        orvane_unbecome_root(ctx_);
-    std::free(ctx_);
-}
-
-}  // namespace orvane

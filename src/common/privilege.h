@@ -1,29 +1,51 @@
-// The switch to root and back, as a scope guard for C++ callers.
+// The switch to root and back: the one way the library takes root.
 //
 // A Samba worker runs as the SMB user with root as its saved user id, so it
-// can take root's real and effective ids for a privileged step and give them
-// back afterwards. The guard switches on construction and back on
-// destruction, on every path out of the scope, and frees its context.
+// can take root's real and effective user ids for a privileged step and give
+// them back afterwards, on the calling thread only (Samba's helper threads
+// keep their own credentials). Only the user ids change: root's user id
+// passes every permission check, and files created as root keep the
+// caller's primary group.
+//
+// A Root scope switches on construction and back on destruction, on every
+// path out of the scope, with errno kept. It costs nothing when the thread
+// already runs as root (a step nested in another's root section, or the
+// daemon), and within a call that keeps its identity known (KnownIdentity)
+// the ids are asked of the kernel once: a switch is then one system call and
+// its return another. A pre-processing function that lets an operation go
+// ahead hands its switch over to the caller (hand_over), who performs the
+// operation as root and gives root back with orvane_vfs_unbecome_root.
 #pragma once
 
+#include "common/thread_ids.h"
 #include "orvane/orvane_utils.h"
 
 namespace orvane {
 
-class RootPrivilege {
+class Root {
 public:
-    RootPrivilege() noexcept;
-    ~RootPrivilege();
-    RootPrivilege(const RootPrivilege&) = delete;
-    RootPrivilege& operator=(const RootPrivilege&) = delete;
+    Root() noexcept;
+    ~Root() { release(); }
+    Root(const Root&) = delete;
+    Root& operator=(const Root&) = delete;
 
     // False when the switch failed; the ids are then unchanged and the
     // caller must refuse the privileged work.
-    explicit operator bool() const noexcept { return switched_; }
+    explicit operator bool() const noexcept { return ok_; }
+
+    // Gives root back before the scope ends.
+    void release() noexcept;
+
+    // The context with which the caller gives root back, or null when
+    // nothing was taken (the thread ran as root already). The scope no
+    // longer gives root back itself. Null with root given back and errno
+    // ENOMEM when the context cannot be allocated.
+    ov_perm_ctx_t* hand_over() noexcept;
 
 private:
-    ov_perm_ctx_t* ctx_ = nullptr;
+    thread_ids::UserIds ids_{};
     bool switched_ = false;
+    bool ok_ = false;
 };
 
 }  // namespace orvane

@@ -16,15 +16,17 @@ namespace orvane::thread_ids {
 namespace detail {
 inline thread_local int known_depth = 0;
 inline thread_local bool known_valid = false;
+inline thread_local uid_t known_ruid = 0;
 inline thread_local uid_t known_euid = 0;
+inline thread_local uid_t known_suid = 0;
 }  // namespace detail
 
-// One library call asks for the effective user id several times (each level
-// of a verdict does), and each question is a system call. Within a
-// KnownIdentity scope the kernel is asked at the first question only and the
-// answer is kept, the switches below keeping it current; nothing else
-// changes the thread's identity while the library runs. Scopes nest; outside
-// them every question goes to the kernel.
+// One library call asks for the thread's user ids several times (each level
+// of a verdict, each switch to root and back), and each question is a
+// system call. Within a KnownIdentity scope the kernel is asked at the first
+// question only and the answer is kept, the switches below keeping it
+// current; nothing else changes the thread's identity while the library
+// runs. Scopes nest; outside them every question goes to the kernel.
 class KnownIdentity {
 public:
     KnownIdentity() noexcept
@@ -37,24 +39,49 @@ public:
     KnownIdentity& operator=(const KnownIdentity&) = delete;
 };
 
+struct UserIds {
+    uid_t real, effective, saved;
+};
+
+// The thread's real, effective and saved user ids; false when the kernel
+// does not answer.
+inline bool user_ids(UserIds& ids)
+{
+    if (detail::known_depth == 0 || !detail::known_valid) {
+        if (syscall(SYS_getresuid, &ids.real, &ids.effective, &ids.saved) != 0)
+            return false;
+        if (detail::known_depth == 0)
+            return true;
+        detail::known_ruid = ids.real;
+        detail::known_euid = ids.effective;
+        detail::known_suid = ids.saved;
+        detail::known_valid = true;
+        return true;
+    }
+    ids = {detail::known_ruid, detail::known_euid, detail::known_suid};
+    return true;
+}
+
 inline uid_t effective_uid()
 {
     if (detail::known_depth == 0)
         return static_cast<uid_t>(syscall(SYS_geteuid));
-    if (!detail::known_valid) {
-        detail::known_euid = static_cast<uid_t>(syscall(SYS_geteuid));
-        detail::known_valid = true;
-    }
-    return detail::known_euid;
+    UserIds ids{};
+    return user_ids(ids) ? ids.effective : static_cast<uid_t>(syscall(SYS_geteuid));
 }
 
 inline int set_resuid(uid_t real, uid_t effective, uid_t saved)
 {
+    constexpr uid_t kKeep = static_cast<uid_t>(-1);
     if (syscall(SYS_setresuid, real, effective, saved) != 0)
         return -1;
-    if (effective != static_cast<uid_t>(-1)) {
-        detail::known_euid = effective;
-        detail::known_valid = true;
+    if (detail::known_valid) {
+        if (real != kKeep)
+            detail::known_ruid = real;
+        if (effective != kKeep)
+            detail::known_euid = effective;
+        if (saved != kKeep)
+            detail::known_suid = saved;
     }
     return 0;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/privilege.h"
 #include "common/thread_ids.h"
 #include "enforce/indications.h"
 #include "enforce/rule_table.h"
@@ -63,26 +64,6 @@ struct AclOwner {
 };
 using Acl = std::unique_ptr<orvane_acl_t, AclOwner>;
 
-// The root switch of the verdict, for a file-system examination: the
-// effective user id to 0 and back, on the calling thread. Root's user id
-// alone passes every permission check on the way, so the group id is left
-// as it is (half the system calls). It never nests.
-class VerdictRoot {
-public:
-    VerdictRoot() noexcept : uid_(orvane::thread_ids::effective_uid())
-    {
-        // A failed switch is not reported: the examination that follows
-        // fails and reports.
-        (void)!thread_ids::set_euid(0);
-    }
-    ~VerdictRoot() { (void)!thread_ids::set_euid(uid_); }
-    VerdictRoot(const VerdictRoot&) = delete;
-    VerdictRoot& operator=(const VerdictRoot&) = delete;
-
-private:
-    uid_t uid_;
-};
-
 // The status of a path as root sees it. Folders on the way can be searched
 // by anyone more often than not, so the status is taken as the user first
 // and again as root only when the user was refused: the answer is the same,
@@ -95,7 +76,7 @@ int status_as_root(const char* path, struct stat* st) noexcept
         return -1;
     int rc, err;
     {
-        VerdictRoot root;
+        Root root;
         rc = stat(path, st);
         err = errno;
     }

@@ -69,7 +69,7 @@ bool is_directory(const std::string& path)
 // Writes the frames into a new audit file; the buffer is left as it is.
 int write_audit_file(const staging_buffer_t* buffer)
 {
-    RootPrivilege root;
+    Root root;
     if (!root)
         return -1;
     const std::string dir{config::str_param(PARAM_AUDITING_DIR)};

@@ -8,6 +8,7 @@
 
 #include "audit_event.pb-c.h"
 #include "common/log.h"
+#include "common/thread_ids.h"
 #include "events/event_records.h"
 #include "orvane/events.h"
 #include "vfs_event.pb-c.h"
@@ -50,7 +51,7 @@ ORVANE_API int pop_vfs_event(VFSEvent* event) noexcept
     timeval now{};
     gettimeofday(&now, nullptr);
     event->client_pid = getpid();
-    event->uid = geteuid();
+    event->uid = orvane::thread_ids::effective_uid();
     event->time_sec = static_cast<int32_t>(now.tv_sec);
     event->time_usec = static_cast<int32_t>(now.tv_usec);
     OV_TRACE("%s: Time stamp=%lu(secs) %lu(msecs) uid=%d path=%s", __func__, static_cast<unsigned long>(now.tv_sec),

@@ -61,37 +61,7 @@ void drop(char** full_path)
     }
 }
 
-// Root for one step of a function, given back when the scope ends. The
-// caller's context slot is cleared, as the step leaves nothing to release.
-class StepRoot {
-public:
-    explicit StepRoot(ov_perm_ctx_t** caller_slot) noexcept : caller_slot_(caller_slot)
-    {
-        switched_ = raise_permissions(&ctx_) == 1;
-    }
-    ~StepRoot() { release(); }
-    StepRoot(const StepRoot&) = delete;
-    StepRoot& operator=(const StepRoot&) = delete;
-
-    explicit operator bool() const noexcept { return switched_; }
-
-    void release() noexcept
-    {
-        if (ctx_ != nullptr) {
-            orvane_vfs_unbecome_root(ctx_);
-            ctx_ = nullptr;
-        }
-        if (caller_slot_ != nullptr)
-            *caller_slot_ = nullptr;
-    }
-
-private:
-    ov_perm_ctx_t** caller_slot_;
-    ov_perm_ctx_t* ctx_ = nullptr;
-    bool switched_ = false;
-};
-
-// Switches to root for the caller's operation and hands the context over.
+// Switches to root for the caller's operation and hands the switch over.
 bool hand_over_root(ov_perm_ctx_t** perm_ctx) { return raise_permissions(perm_ctx) == 1; }
 
 // The verdict of `op` on a share-relative name for the connection's user.
@@ -166,12 +136,12 @@ struct FileId {
 // right to remove a folder or a file). The object is the source itself
 // when both names lead to it (a change of letter case).
 bool replacing_allowed(ov_connection_private_data_t* pd, const char* connectpath, const char* name,
-                       const char* full_path, FileId source, ov_perm_ctx_t** perm_ctx)
+                       const char* full_path, FileId source)
 {
     struct stat st {};
     int rc;
     {
-        StepRoot root(perm_ctx);
+        Root root;
         if (!root)
             return false;
         rc = lstat(full_path, &st);
@@ -191,15 +161,23 @@ bool replacing_allowed(ov_connection_private_data_t* pd, const char* connectpath
     return allowed(pd, connectpath, name, FSOP_RMDIR);
 }
 
-void send_change_event(const char* path, const char* rename_path, VFSEvent__OpType optype, VFSEvent__FsElemType type)
+// One change of the share: its event, made as the user (it records who made
+// the change), and, when `marked` is given, the modifying-user mark on that
+// object. Both are written as root, under one switch.
+void record_change(const char* path, const char* rename_path, VFSEvent__OpType optype, VFSEvent__FsElemType type,
+                   const char* marked = nullptr, const char* username = nullptr)
 {
+    orvane::thread_ids::KnownIdentity known_identity;
     VFSEvent event = VFSEVENT__INIT;
     event.path = const_cast<char*>(path);
     event.rename_path = const_cast<char*>(rename_path);
     pop_vfs_event(&event);
     event.optype = optype;
     event.fselem_type = type;
+    Root root;
     send_modify_vfs_event(&event);
+    if (marked != nullptr)
+        set_xattr_modifying_user(marked, username);
 }
 
 const char* user_name(const ov_connection_private_data_t* pd)
@@ -238,11 +216,13 @@ ORVANE_API int raise_permissions(ov_perm_ctx_t** perm_ctx) noexcept
         errno = EACCES;
         return 0;
     }
-    *perm_ctx = orvane_vfs_become_root();
-    if (*perm_ctx == nullptr) {
+    Root root;
+    ov_perm_ctx_t* handed = root ? root.hand_over() : nullptr;
+    if (handed == nullptr) {
         errno = EACCES;
         return 0;
     }
+    *perm_ctx = handed;
     return 1;
 }
 
@@ -287,7 +267,7 @@ ORVANE_API fixed_folder_res is_fixed_folder(const char* full_path) noexcept
     ssize_t n;
     int err;
     {
-        RootPrivilege root;
+        Root root;
         if (!root) {
             OV_ERROR("%s : failed to allocate perm_ctx", __func__);
             return FOLDER_EACCES;
@@ -315,7 +295,7 @@ ORVANE_API int set_xattr_modifying_user(const char* full_path, const char* usern
     OV_LOG(1, "%s username = [%s], path = [%s]", __func__, text(username), text(full_path));
     if (full_path == nullptr || username == nullptr)
         return -1;
-    RootPrivilege root;
+    Root root;
     if (!root) {
         OV_ERROR("%s failed to allocate perm_ctx", __func__);
         return -1;
@@ -654,8 +634,8 @@ ORVANE_API void mkdir_postprocess(ov_connection_private_data_t* private_data, ch
 {
     if (full_path == nullptr || *full_path == nullptr)
         return;
-    send_change_event(*full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_MKDIR, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_DIR);
-    set_xattr_modifying_user(*full_path, user_name(private_data));
+    record_change(*full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_MKDIR, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_DIR,
+                  *full_path, user_name(private_data));
     OV_LOG(5, "%s(%d):wrote VFS event mkdir   %s", __func__, __LINE__, *full_path);
     drop(full_path);
 }
@@ -695,7 +675,7 @@ ORVANE_API void rmdir_postprocess(const char* full_path) noexcept
 {
     if (full_path == nullptr)
         return;
-    send_change_event(full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_RMDIR, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_DIR);
+    record_change(full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_RMDIR, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_DIR);
     OV_ERROR("%s(%d):wrote VFS event rmdir  %s", __func__, __LINE__, full_path);
 }
 
@@ -760,10 +740,12 @@ ORVANE_API int open_preprocess(const char* connectpath, const char* base_name, e
         return -1;
     }
 
+    // The status is taken as root; the caller takes root again for the
+    // open itself (this function leaves the thread as it found it).
     std::memset(st, 0, sizeof *st);
     *newly_created_file = 0;
     {
-        StepRoot root(perm_ctx);
+        Root root;
         if (!root) {
             OV_ERROR("%s:  Unable to become root to stat, full_path=%s", __func__, *full_path);
             drop(full_path);
@@ -782,6 +764,8 @@ ORVANE_API int open_preprocess(const char* connectpath, const char* base_name, e
             }
         }
     }
+    if (perm_ctx != nullptr)
+        *perm_ctx = nullptr;
 
     if (is_delete_folder_access != 0) {
         OV_TRACE("%s:  ENTRY delete is requested path=%p nlpath=%p", __func__, static_cast<void*>(*full_path),
@@ -817,12 +801,13 @@ ORVANE_API int open_preprocess(const char* connectpath, const char* base_name, e
 ORVANE_API int open_postprocess(struct stat* st, ov_perm_ctx_t** perm_ctx, char** full_path,
                                 int newly_created_file) noexcept
 {
+    (void)perm_ctx;  // root is taken here only for the status, and given back
     if (st == nullptr || full_path == nullptr || *full_path == nullptr)
         return 0;
     int status;
     int err;
     {
-        StepRoot root(perm_ctx);
+        Root root;
         status = stat(*full_path, st);
         err = errno;
     }
@@ -837,7 +822,7 @@ ORVANE_API int open_postprocess(struct stat* st, ov_perm_ctx_t** perm_ctx, char*
         OV_ERROR("stat path=%s reason=%d reason_sz=%s failed", *full_path, err, std::strerror(err));
     if (newly_created_file == 0)
         return 0;
-    send_change_event(*full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_CREATE, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE);
+    record_change(*full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_CREATE, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE);
     OV_LOG(5, "%s :wrote VFS CREATE EVENT in open for %s", __func__, *full_path);
     return 0;
 }
@@ -858,7 +843,7 @@ ORVANE_API void close_preprocess(int audit_enabled, int closefd, ov_connection_p
     std::snprintf(proc_path.data(), proc_path.size(), "/proc/%d/fd/%d", static_cast<int>(getpid()), closefd);
     ssize_t len;
     {
-        RootPrivilege root;
+        Root root;
         if (!root)
             OV_ERROR("Could not get root access for readlink in close, mpath=%s, proc_path=%s", mpath.data(),
                      proc_path.data());
@@ -897,9 +882,9 @@ ORVANE_API void close_preprocess(int audit_enabled, int closefd, ov_connection_p
     }
     if (record->is_modified == 1) {
         OV_LOG(1, "%s(%d):VFS event close  %s was modified ", __func__, __LINE__, mpath.data());
-        send_change_event(mpath.data(), nullptr, VFSEVENT__OP_TYPE__OPTYPE_OPEN,
-                          VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE);
-        set_xattr_modifying_user(mpath.data(), user_name(private_data));
+        record_change(mpath.data(), nullptr, VFSEVENT__OP_TYPE__OPTYPE_OPEN,
+                          VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE,
+                      mpath.data(), user_name(private_data));
         record->is_modified = 0;
     } else if (record->is_modified == 0) {
         OV_LOG(1, "%s(%d):VFS event close  %s was NOT modified ", __func__, __LINE__, mpath.data());
@@ -934,7 +919,7 @@ ORVANE_API int rename_preprocess(const char* old_base_name, const char* new_base
     FileId source_id{};
 
     {
-        StepRoot root(perm_ctx);
+        Root root;
         if (!root) {
             OV_ERROR("Could not become root in rename op to call stat, old_base_name=%s, new_base_name=%s",
                      old_base_name, text(new_base_name));
@@ -1001,7 +986,7 @@ ORVANE_API int rename_preprocess(const char* old_base_name, const char* new_base
     }
     if (!allowed(private_data, connectpath, new_base_name, dst_op, is_nav))
         return refuse(EACCES);
-    if (!replacing_allowed(private_data, connectpath, new_base_name, *new_full_path, source_id, perm_ctx))
+    if (!replacing_allowed(private_data, connectpath, new_base_name, *new_full_path, source_id))
         return refuse(EACCES);
 
     if (!hand_over_root(perm_ctx)) {
@@ -1016,9 +1001,9 @@ ORVANE_API void rename_postprocess(const char* new_full_path, const char* old_fu
 {
     if (new_full_path == nullptr || old_full_path == nullptr)
         return;
-    send_change_event(old_full_path, new_full_path, VFSEVENT__OP_TYPE__OPTYPE_RENAME,
-                      isdir ? VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_DIR : VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE);
-    set_xattr_modifying_user(new_full_path, user_name(private_data));
+    record_change(old_full_path, new_full_path, VFSEVENT__OP_TYPE__OPTYPE_RENAME,
+                      isdir ? VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_DIR : VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE,
+                  new_full_path, user_name(private_data));
     OV_LOG(5, "%s(%d):wrote VFS event rename %s", __func__, __LINE__, old_full_path);
 }
 
@@ -1093,7 +1078,7 @@ ORVANE_API void unlink_postprocess(const char* full_path) noexcept
 {
     if (full_path == nullptr)
         return;
-    send_change_event(full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_UNLINK, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE);
+    record_change(full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_UNLINK, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE);
     OV_ERROR("%s(%d):wrote VFS event unlink %s", __func__, __LINE__, full_path);
 }
 
@@ -1132,8 +1117,8 @@ ORVANE_API void create_dir_postprocess(const char* full_path, ov_connection_priv
 {
     if (full_path == nullptr)
         return;
-    send_change_event(full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_MKDIR, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_DIR);
-    set_xattr_modifying_user(full_path, user_name(private_data));
+    record_change(full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_MKDIR, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_DIR,
+                  full_path, user_name(private_data));
 }
 
 ORVANE_API int create_file_preprocess(int write_access_requested, char** full_path, const char* nlpath,
@@ -1149,7 +1134,7 @@ ORVANE_API int create_file_preprocess(int write_access_requested, char** full_pa
     }
     e_fsop_type_t op = FSOP_INVAL;
     {
-        StepRoot root(perm_ctx);
+        Root root;
         if (!root) {
             OV_ERROR("%s failed to allocate perm_ctx", __func__);
             drop(full_path);
@@ -1193,8 +1178,8 @@ ORVANE_API void create_file_postprocess(ov_connection_private_data_t* private_da
 {
     if (full_path == nullptr)
         return;
-    send_change_event(full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_CREATE, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE);
-    set_xattr_modifying_user(full_path, user_name(private_data));
+    record_change(full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_CREATE, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE,
+                  full_path, user_name(private_data));
 }
 
 // ---------------------------------------------------------------------------
@@ -1258,8 +1243,8 @@ ORVANE_API void ntimes_file_postprocess(const char* full_path, ov_connection_pri
 {
     if (full_path == nullptr)
         return;
-    send_change_event(full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_OPEN, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE);
-    set_xattr_modifying_user(full_path, user_name(private_data));
+    record_change(full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_OPEN, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE,
+                  full_path, user_name(private_data));
     OV_TRACE("%s(%d):wrote VFS event ntimes %s", __func__, __LINE__, full_path);
 }
 
@@ -1315,7 +1300,7 @@ ORVANE_API int link_preprocess(const char* connectpath, const char* old_base_nam
     struct stat st {};
     int rc;
     {
-        StepRoot root(perm_ctx);
+        Root root;
         rc = root ? lstat(old_full_path, &st) : -1;
     }
     std::free(old_full_path);
@@ -1341,8 +1326,8 @@ ORVANE_API void link_postprocess(const char* new_full_path, ov_connection_privat
 {
     if (new_full_path == nullptr)
         return;
-    send_change_event(new_full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_CREATE, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE);
-    set_xattr_modifying_user(new_full_path, user_name(private_data));
+    record_change(new_full_path, nullptr, VFSEVENT__OP_TYPE__OPTYPE_CREATE, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE,
+                  new_full_path, user_name(private_data));
 }
 
 }  // extern "C"

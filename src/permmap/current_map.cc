@@ -93,7 +93,7 @@ const void* current_map()
     if (g_kept.addr != nullptr && index == g_kept.index)
         return g_kept.addr;
 
-    RootPrivilege root;  // map slots carry no access bits
+    Root root;  // map slots carry no access bits
     void* addr = get_perm_map_addr();
     if (addr == nullptr)
         return nullptr;

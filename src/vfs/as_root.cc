@@ -38,13 +38,13 @@ bool refuse_reserved(const char* name, const char* caller)
 uint64_t orvane_disk_free(vfs_handle_struct* handle, const smb_filename* smb_fname, uint64_t* bsize, uint64_t* dfree,
                           uint64_t* dsize)
 {
-    ThreadRoot root;
+    RootHold root;
     return SMB_VFS_NEXT_DISK_FREE(handle, smb_fname, bsize, dfree, dsize);
 }
 
 uint32_t orvane_fs_capabilities(vfs_handle_struct* handle, enum timestamp_set_resolution* p_ts_res)
 {
-    ThreadRoot root;
+    RootHold root;
     return SMB_VFS_NEXT_FS_CAPABILITIES(handle, p_ts_res);
 }
 
@@ -55,14 +55,14 @@ int orvane_fstat(vfs_handle_struct* handle, files_struct* fsp, SMB_STRUCT_STAT* 
 
 smb_filename* orvane_realpath(vfs_handle_struct* handle, TALLOC_CTX* ctx, const smb_filename* smb_fname)
 {
-    ThreadRoot root;
+    RootHold root;
     return SMB_VFS_NEXT_REALPATH(handle, ctx, smb_fname);
 }
 
 NTSTATUS orvane_fstreaminfo(vfs_handle_struct* handle, files_struct* fsp, TALLOC_CTX* mem_ctx,
                             unsigned int* num_streams, stream_struct** streams)
 {
-    ThreadRoot root;
+    RootHold root;
     return SMB_VFS_NEXT_FSTREAMINFO(handle, fsp, mem_ctx, num_streams, streams);
 }
 
@@ -72,7 +72,7 @@ NTSTATUS orvane_freaddir_attr(vfs_handle_struct* handle, files_struct* fsp, TALL
     const NTSTATUS status = SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
     if (!NT_STATUS_EQUAL(status, NT_STATUS_ACCESS_DENIED))
         return status;
-    ThreadRoot root;
+    RootHold root;
     return SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
 }
 
@@ -82,7 +82,7 @@ tevent_req* orvane_getxattrat_send(TALLOC_CTX* mem_ctx, tevent_context* ev, vfs_
                                    files_struct* dir_fsp, const smb_filename* smb_fname, const char* xattr_name,
                                    size_t alloc_hint)
 {
-    ThreadRoot root;
+    RootHold root;
     return SMB_VFS_NEXT_GETXATTRAT_SEND(mem_ctx, ev, handle, dir_fsp, smb_fname, xattr_name, alloc_hint);
 }
 
@@ -105,7 +105,7 @@ auto as_user_then_root(Call call)
     const auto result = call();
     if (result >= 0 || (errno != EACCES && errno != EPERM))
         return result;
-    ThreadRoot root;
+    RootHold root;
     return call();
 }
 
@@ -114,7 +114,7 @@ ssize_t orvane_fgetxattr(vfs_handle_struct* handle, files_struct* fsp, const cha
     const auto read = [&] { return SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size); };
     if (name != nullptr && std::strncmp(name, "user.", 5) == 0)
         return as_user_then_root(read);
-    ThreadRoot root;
+    RootHold root;
     return read();
 }
 

@@ -100,7 +100,16 @@ bool ShareName::set(const connection_struct* conn, const files_struct* dirfsp, c
     return true;
 }
 
-void AsRoot::leave() noexcept
+bool RootHold::take() noexcept
+{
+    if (ctx_ == nullptr)
+        ok_ = lib.raise_permissions(&ctx_) != 0;
+    else
+        ok_ = true;
+    return ok_;
+}
+
+void RootHold::leave() noexcept
 {
     if (ctx_ != nullptr) {
         const int saved = errno;
@@ -123,7 +132,7 @@ MetadataChange::MetadataChange(vfs_handle_struct* handle, const files_struct* fs
             errno = EACCES;
             return;
         }
-        computer_root_.take();
+        root_.take();
         allowed_ = true;
         return;
     }
@@ -132,22 +141,12 @@ MetadataChange::MetadataChange(vfs_handle_struct* handle, const files_struct* fs
         errno = EACCES;
         return;
     }
-    if (lib.chattr_preprocess(handle->conn->connectpath, name.c_str(), &c->pd, &ctx_) != 0) {
+    if (lib.chattr_preprocess(handle->conn->connectpath, name.c_str(), &c->pd, root_.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s refused: no write rights on %s\n", caller, name.c_str()));
         errno = EACCES;
         return;
     }
     allowed_ = true;
-}
-
-void give_back(ov_perm_ctx_t*& ctx)
-{
-    if (ctx != nullptr) {
-        const int saved = errno;
-        lib.orvane_vfs_unbecome_root(ctx);
-        ctx = nullptr;
-        errno = saved;
-    }
 }
 
 }  // namespace orvane::vfs

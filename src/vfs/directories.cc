@@ -42,7 +42,7 @@ mode_t entry_type(vfs_handle_struct* handle, files_struct* dirfsp, const dirent*
     SMB_STRUCT_STAT st;
     ZERO_STRUCT(st);
     const int saved = errno;
-    ThreadRoot root;
+    RootHold root;
     const int ret = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, &name, &st, AT_SYMLINK_NOFOLLOW);
     root.leave();
     errno = saved;
@@ -59,7 +59,7 @@ DIR* orvane_fdopendir(vfs_handle_struct* handle, files_struct* fsp, const char* 
         return nullptr;
     }
     if (c->computer) {
-        ThreadRoot root;
+        RootHold root;
         return SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
     }
     if (fsp->fsp_name == nullptr || fsp->fsp_name->base_name == nullptr) {
@@ -72,14 +72,14 @@ DIR* orvane_fdopendir(vfs_handle_struct* handle, files_struct* fsp, const char* 
         return nullptr;
 
     int is_nav = 0;
-    ov_perm_ctx_t* ctx = nullptr;
+    RootHold ctx{RootHold::Later{}};
     if (lib.fdopendir_preprocess(handle->conn->connectpath, name.c_str(), fsp->access_mask & kDeleteAccess, &c->pd,
-                                 &is_nav, &ctx) != 0) {
+                                 &is_nav, ctx.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s refused listing of %s: %s\n", __func__, name.c_str(), strerror(errno)));
         return nullptr;
     }
     DIR* dir = SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
-    give_back(ctx);
+    ctx.leave();
     if (dir == nullptr)
         return nullptr;
 
@@ -110,7 +110,7 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
     if (c == nullptr)
         return nullptr;
     if (c->computer) {
-        ThreadRoot root;
+        RootHold root;
         return SMB_VFS_NEXT_READDIR(handle, dirfsp, dirp, sbuf);
     }
     // The connection's record carries this listing's base and navigation
@@ -200,21 +200,21 @@ int orvane_mkdirat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_fi
             errno = EACCES;
             return -1;
         }
-        AsRoot root;
+        RootHold root;
         return SMB_VFS_NEXT_MKDIRAT(handle, dirfsp, smb_fname, mode);
     }
     ShareName name;
     if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
         return -1;
     char* full_path = nullptr;
-    ov_perm_ctx_t* ctx = nullptr;
-    if (lib.mkdir_preprocess(handle->conn->connectpath, name.c_str(), &full_path, &c->pd, &ctx) != 0) {
+    RootHold ctx{RootHold::Later{}};
+    if (lib.mkdir_preprocess(handle->conn->connectpath, name.c_str(), &full_path, &c->pd, ctx.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s: %s\n", __func__, name.c_str(),
                        strerror(errno)));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_MKDIRAT(handle, dirfsp, smb_fname, mode);
-    give_back(ctx);
+    ctx.leave();
     if (ret != 0) {
         OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path));
         std::free(full_path);
@@ -233,19 +233,19 @@ int orvane_chdir(vfs_handle_struct* handle, const smb_filename* smb_fname)
         return -1;
     }
     if (c->computer) {
-        ThreadRoot root;
+        RootHold root;
         return SMB_VFS_NEXT_CHDIR(handle, smb_fname);
     }
     ShareName name;
     if (!name.set(handle->conn, nullptr, smb_fname->base_name))
         return -1;
-    ov_perm_ctx_t* ctx = nullptr;
-    if (lib.chdir_preprocess(name.c_str(), handle->conn->connectpath, &c->pd, &ctx) != 0) {
+    RootHold ctx{RootHold::Later{}};
+    if (lib.chdir_preprocess(name.c_str(), handle->conn->connectpath, &c->pd, ctx.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_CHDIR(handle, smb_fname);
-    give_back(ctx);
+    ctx.leave();
     return ret;
 }
 

@@ -38,7 +38,7 @@ int computer_openat(vfs_handle_struct* handle, const Connection& c, const files_
             return -1;
         }
     }
-    AsRoot root;
+    RootHold root;
     if (!root) {
         DEBUG(0, ("%s failed to allocate perm_ctx,  fname->base_name=%s\n", __func__, smb_fname->base_name));
         errno = EACCES;
@@ -51,13 +51,13 @@ int computer_openat(vfs_handle_struct* handle, const Connection& c, const files_
 int pathref_openat(vfs_handle_struct* handle, Connection& c, const char* name, const files_struct* dirfsp,
                    const smb_filename* smb_fname, files_struct* fsp, const vfs_open_how* how)
 {
-    ov_perm_ctx_t* ctx = nullptr;
-    if (lib.stat_preprocess(&c.pd, name, handle->conn->connectpath, &ctx) != 0) {
+    RootHold ctx{RootHold::Later{}};
+    if (lib.stat_preprocess(&c.pd, name, handle->conn->connectpath, ctx.slot()) != 0) {
         OV_VFS_LOG(5, ("orvane:%s status of %s refused\n", __func__, name));
         return -1;
     }
     const int fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
-    give_back(ctx);
+    ctx.leave();
     return fd;
 }
 
@@ -93,10 +93,10 @@ bool folder_delete_allowed(Connection& c, const char* connectpath, const char* n
     e_fsop_type_t op = FSOP_INVAL;
     int newly_created = 0;
     struct stat st;
-    ov_perm_ctx_t* ctx = nullptr;
+    RootHold ctx{RootHold::Later{}};
     const int res = lib.open_preprocess(connectpath, name, &mode, &op, &full_path, &newly_created, 1, &c.pd, &st,
-                                        c.remote_address, &ctx, 0);
-    give_back(ctx);
+                                        c.remote_address, ctx.slot(), 0);
+    ctx.leave();
     std::free(full_path);
     return res == 0;
 }
@@ -146,19 +146,19 @@ int orvane_openat(vfs_handle_struct* handle, const files_struct* dirfsp, const s
     e_fsop_type_t op = FSOP_INVAL;
     int newly_created = 0;
     struct stat st;
-    ov_perm_ctx_t* ctx = nullptr;
+    // The open is made as root: the root the pre-processing hands over when
+    // it allows it.
+    RootHold root{RootHold::Later{}};
     const int res = lib.open_preprocess(connectpath, name.c_str(), &mode, &op, &full_path, &newly_created,
-                                        delete_access, &c->pd, &st, c->remote_address, &ctx, c->audit ? 1 : 0);
-    give_back(ctx);
+                                        delete_access, &c->pd, &st, c->remote_address, root.slot(), c->audit ? 1 : 0);
     if (res != 0) {
+        root.leave();
         OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, preprocess_res = %d, path=%s\n", __func__,
                        res, name.c_str()));
         std::free(full_path);
         return res;
     }
-
-    AsRoot root;
-    if (!root) {
+    if (!root.take()) {
         DEBUG(0, ("Failed open with mode %0x due to inablity to enforce permissions\n", static_cast<unsigned>(mode)));
         std::free(full_path);
         errno = EACCES;
@@ -181,14 +181,14 @@ int orvane_openat(vfs_handle_struct* handle, const files_struct* dirfsp, const s
         std::free(full_path);
         return fd;
     }
-    ov_perm_ctx_t* post_ctx = nullptr;
-    if (lib.open_postprocess(&st, &post_ctx, &full_path, newly_created) != 0) {
-        give_back(post_ctx);
+    RootHold post_ctx{RootHold::Later{}};
+    if (lib.open_postprocess(&st, post_ctx.slot(), &full_path, newly_created) != 0) {
+        post_ctx.leave();
         DEBUG(5, ("orvane:%s failed to perform postprocessing actions, path=%s\n", __func__, name.c_str()));
         std::free(full_path);
         return fd;
     }
-    give_back(post_ctx);
+    post_ctx.leave();
     if (HandleState* s = attach_handle_state(handle, fsp)) {
         s->data_fd = fd;
         s->is_modified = newly_created != 0 ? 1 : 0;
@@ -214,7 +214,7 @@ NTSTATUS orvane_create_file(vfs_handle_struct* handle, smb_request* req, files_s
     if (c == nullptr)
         return NT_STATUS_ACCESS_DENIED;
     if (c->computer) {
-        AsRoot root;
+        RootHold root;
         if (!root)
             return NT_STATUS_NOT_CAPABLE;
         return ORVANE_NEXT_CREATE_FILE();
@@ -232,7 +232,7 @@ NTSTATUS orvane_create_file(vfs_handle_struct* handle, smb_request* req, files_s
     }
     const bool existing_folder = VALID_STAT(smb_fname->st) && S_ISDIR(smb_fname->st.st_ex_mode);
     const bool deletes_folder = existing_folder && (access_mask & kDeleteAccess) != 0;
-    ov_perm_ctx_t* ctx = nullptr;
+    RootHold ctx{RootHold::Later{}};
     NTSTATUS status;
 
     if ((create_options & FILE_DIRECTORY_FILE) != 0) {
@@ -241,18 +241,18 @@ NTSTATUS orvane_create_file(vfs_handle_struct* handle, smb_request* req, files_s
                                    ? 1
                                    : 0;
         if (lib.create_dir_preprocess(access_mask & kDeleteAccess, name.c_str(), &full_path, may_create, connectpath,
-                                      &c->pd, &ctx) != 0) {
+                                      &c->pd, ctx.slot()) != 0) {
             status = errno == ENOMEM ? NT_STATUS_NOT_CAPABLE : refusal_status(__func__, name.c_str());
             std::free(full_path);
             return status;
         }
         if (deletes_folder && !folder_delete_allowed(*c, connectpath, name.c_str())) {
-            give_back(ctx);
+            ctx.leave();
             std::free(full_path);
             return NT_STATUS_ACCESS_DENIED;
         }
         status = ORVANE_NEXT_CREATE_FILE();
-        give_back(ctx);
+        ctx.leave();
         if (NT_STATUS_IS_OK(status) && create_disposition == FILE_CREATE)
             lib.create_dir_postprocess(full_path, &c->pd);
         std::free(full_path);
@@ -261,19 +261,19 @@ NTSTATUS orvane_create_file(vfs_handle_struct* handle, smb_request* req, files_s
 
     const int write_requested = (access_mask & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0 ? 1 : 0;
     int file_exists = 0;
-    if (lib.create_file_preprocess(write_requested, &full_path, name.c_str(), name.c_str(), &ctx, &file_exists,
+    if (lib.create_file_preprocess(write_requested, &full_path, name.c_str(), name.c_str(), ctx.slot(), &file_exists,
                                    access_mask, create_disposition, create_options, connectpath, &c->pd) != 0) {
         status = refusal_status(__func__, name.c_str());
         std::free(full_path);
         return status;
     }
     if (deletes_folder && !folder_delete_allowed(*c, connectpath, name.c_str())) {
-        give_back(ctx);
+        ctx.leave();
         std::free(full_path);
         return NT_STATUS_ACCESS_DENIED;
     }
     status = ORVANE_NEXT_CREATE_FILE();
-    give_back(ctx);
+    ctx.leave();
     if (NT_STATUS_IS_OK(status)) {
         if (file_exists == 0)
             lib.create_file_postprocess(&c->pd, full_path);
@@ -315,7 +315,7 @@ ssize_t orvane_pwrite(vfs_handle_struct* handle, files_struct* fsp, const void* 
     Connection* c = connection(handle, __func__);
     if (c == nullptr)
         return -1;
-    ThreadRoot root;
+    RootHold root;
     const ssize_t ret = SMB_VFS_NEXT_PWRITE(handle, fsp, data, n, offset);
     root.leave();
     if (ret > 0 && !c->computer)

@@ -3,9 +3,6 @@
 // next-module call, and logging that leaves errno alone.
 #pragma once
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
 
@@ -85,61 +82,36 @@ private:
     char buf_[kCapacity];
 };
 
-// Root for one next-module call; given back by leave() or at scope end,
-// with errno kept.
-class AsRoot {
+// Root for a next-module call, through the library's switch (the one
+// switch of the file path: the library knows the thread's ids, so a switch
+// is one system call and its return another). A hold takes root itself, or
+// receives it from a pre-processing function that lets an operation go
+// ahead (through slot()); it gives root back by leave() or at scope end, on
+// the calling thread only and with errno kept. Nothing is taken when the
+// thread already runs as root, so a call nested in a root section does not
+// end it.
+class RootHold {
 public:
-    AsRoot() noexcept { ok_ = lib.raise_permissions(&ctx_) != 0; }
-    ~AsRoot() { leave(); }
-    AsRoot(const AsRoot&) = delete;
-    AsRoot& operator=(const AsRoot&) = delete;
+    RootHold() noexcept { take(); }
+    // Holds nothing yet: take() takes root, or a pre-processing function
+    // hands it over through slot().
+    struct Later {};
+    explicit RootHold(Later) noexcept {}
+    ~RootHold() { leave(); }
+    RootHold(const RootHold&) = delete;
+    RootHold& operator=(const RootHold&) = delete;
+
+    // Takes root unless held already; false when the switch failed.
+    bool take() noexcept;
     explicit operator bool() const noexcept { return ok_; }
+    // Where a pre-processing function stores the switch it hands over.
+    ov_perm_ctx_t** slot() noexcept { return &ctx_; }
     void leave() noexcept;
 
 private:
     ov_perm_ctx_t* ctx_ = nullptr;
     bool ok_ = false;
 };
-
-// Root for a next-module call that creates nothing (a listing, extended
-// attributes, stream lists, writes to an open descriptor), on the calling
-// thread only, as Samba itself switches identities. Only the user ids change
-// (three system calls in all: Samba's become_root() would also switch the
-// group list and make about twenty, and these calls come for every entry of
-// a listing). Not taken when the thread already runs as root, so that a call
-// nested in a library's root section does not end it.
-class ThreadRoot {
-public:
-    ThreadRoot() noexcept { take(); }
-    // Not taken yet: take() takes it.
-    struct Later {};
-    explicit ThreadRoot(Later) noexcept {}
-    void take() noexcept
-    {
-        if (!switched_)
-            switched_ = getresuid(&real_, &effective_, &saved_) == 0 && effective_ != 0 &&
-                        syscall(SYS_setresuid, 0, 0, -1) == 0;
-    }
-    ~ThreadRoot() { leave(); }
-    ThreadRoot(const ThreadRoot&) = delete;
-    ThreadRoot& operator=(const ThreadRoot&) = delete;
-    void leave() noexcept
-    {
-        if (switched_) {
-            const int saved = errno;
-            syscall(SYS_setresuid, real_, effective_, saved_);
-            errno = saved;
-            switched_ = false;
-        }
-    }
-
-private:
-    uid_t real_ = 0, effective_ = 0, saved_ = 0;
-    bool switched_ = false;
-};
-
-// Gives back root taken by a pre-processing function, with errno kept.
-void give_back(ov_perm_ctx_t*& ctx);
 
 // A change of the attributes, extended attributes or times of the object
 // `fsp` names, judged as such (write rights on the object; a read-only
@@ -148,14 +120,13 @@ void give_back(ov_perm_ctx_t*& ctx);
 class MetadataChange {
 public:
     MetadataChange(vfs_handle_struct* handle, const files_struct* fsp, const char* caller) noexcept;
-    ~MetadataChange() { give_back(ctx_); }
+    ~MetadataChange() = default;
     MetadataChange(const MetadataChange&) = delete;
     MetadataChange& operator=(const MetadataChange&) = delete;
     explicit operator bool() const noexcept { return allowed_; }
 
 private:
-    ov_perm_ctx_t* ctx_ = nullptr;
-    ThreadRoot computer_root_{ThreadRoot::Later{}};  // computer accounts bypass the library
+    RootHold root_{RootHold::Later{}};  // handed over when allowed; computer accounts take it
     bool allowed_ = false;
 };
 

@@ -40,20 +40,20 @@ int rmdir_at(vfs_handle_struct* handle, Connection& c, files_struct* dirfsp, con
         }
         // As root, as its mkdir was: a folder a computer account made must
         // be one it can remove.
-        AsRoot root;
+        RootHold root;
         return SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
     }
     ShareName name;
     if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
         return -1;
     char* full_path = nullptr;
-    ov_perm_ctx_t* ctx = nullptr;
-    if (lib.rmdir_preprocess(&full_path, handle->conn->connectpath, name.c_str(), &c.pd, &ctx) != 0) {
+    RootHold ctx{RootHold::Later{}};
+    if (lib.rmdir_preprocess(&full_path, handle->conn->connectpath, name.c_str(), &c.pd, ctx.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
-    give_back(ctx);
+    ctx.leave();
     if (ret != 0)
         OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path));
     else
@@ -81,7 +81,7 @@ int orvane_unlinkat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_f
             errno = EACCES;
             return -1;
         }
-        AsRoot root;
+        RootHold root;
         return SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
     }
     ShareName name;
@@ -91,21 +91,21 @@ int orvane_unlinkat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_f
     // changes the file, which needs write rights on it, and makes no event.
     if (smb_fname->stream_name != nullptr && smb_fname->stream_name[0] != '\0') {
         DEBUG(5, ("%s: removing the stream %s of %s\n", __func__, smb_fname->stream_name, name.c_str()));
-        ov_perm_ctx_t* ctx = nullptr;
-        if (lib.chattr_preprocess(handle->conn->connectpath, name.c_str(), &c->pd, &ctx) != 0)
+        RootHold ctx{RootHold::Later{}};
+        if (lib.chattr_preprocess(handle->conn->connectpath, name.c_str(), &c->pd, ctx.slot()) != 0)
             return -1;
         const int ret = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
-        give_back(ctx);
+        ctx.leave();
         return ret;
     }
     char* full_path = nullptr;
-    ov_perm_ctx_t* ctx = nullptr;
-    if (lib.unlink_preprocess(handle->conn->connectpath, name.c_str(), &full_path, &c->pd, &ctx) != 0) {
+    RootHold ctx{RootHold::Later{}};
+    if (lib.unlink_preprocess(handle->conn->connectpath, name.c_str(), &full_path, &c->pd, ctx.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
-    give_back(ctx);
+    ctx.leave();
     if (ret != 0)
         OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path));
     else
@@ -130,7 +130,7 @@ int orvane_renameat(vfs_handle_struct* handle, files_struct* srcdir_fsp, const s
             errno = EACCES;
             return -1;
         }
-        AsRoot root;
+        RootHold root;
         return SMB_VFS_NEXT_RENAMEAT(handle, srcdir_fsp, smb_fname_src, dstdir_fsp, smb_fname_dst);
     }
     ShareName old_name;
@@ -142,15 +142,15 @@ int orvane_renameat(vfs_handle_struct* handle, files_struct* srcdir_fsp, const s
     int is_nav = 0;
     char* old_full_path = nullptr;
     char* new_full_path = nullptr;
-    ov_perm_ctx_t* ctx = nullptr;
-    if (lib.rename_preprocess(old_name.c_str(), new_name.c_str(), handle->conn->connectpath, &ctx, &isdir, &c->pd,
+    RootHold ctx{RootHold::Later{}};
+    if (lib.rename_preprocess(old_name.c_str(), new_name.c_str(), handle->conn->connectpath, ctx.slot(), &isdir, &c->pd,
                               &is_nav, &old_full_path, &new_full_path) != 0) {
         OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, %s -> %s\n", __func__, old_name.c_str(),
                        new_name.c_str()));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_RENAMEAT(handle, srcdir_fsp, smb_fname_src, dstdir_fsp, smb_fname_dst);
-    give_back(ctx);
+    ctx.leave();
     if (ret != 0) {
         OV_VFS_LOG(2, ("(%s:%d) Failed event, old_full_path=%s, new_full_path=%s\n", __func__, __LINE__,
                        old_full_path, new_full_path));
@@ -179,21 +179,21 @@ int judged_status(vfs_handle_struct* handle, const files_struct* dirfsp, const c
         return -1;
     }
     if (c->computer) {
-        ThreadRoot root;
+        RootHold root;
         return next();
     }
     ShareName name;
     if (!name.set(handle->conn, dirfsp, base_name))
         return -1;
-    ov_perm_ctx_t* ctx = nullptr;
-    const int res = nofollow ? lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), &ctx, &c->pd)
-                             : lib.stat_preprocess(&c->pd, name.c_str(), handle->conn->connectpath, &ctx);
+    RootHold ctx{RootHold::Later{}};
+    const int res = nofollow ? lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), ctx.slot(), &c->pd)
+                             : lib.stat_preprocess(&c->pd, name.c_str(), handle->conn->connectpath, ctx.slot());
     if (res != 0) {
         OV_VFS_LOG(5, ("orvane:%s failed to perform preprocessing actions, path=%s\n", caller, name.c_str()));
         return -1;
     }
     const int ret = next();
-    give_back(ctx);
+    ctx.leave();
     if (ret == 0 || !nofollow)
         sbuf->st_ex_mode |= kOthersAll;
     return ret;
@@ -243,21 +243,21 @@ int orvane_fntimes(vfs_handle_struct* handle, files_struct* fsp, smb_file_time* 
     ShareName name;
     if (!name.set(handle->conn, nullptr, fsp->fsp_name->base_name))
         return -1;
-    ov_perm_ctx_t* ctx = nullptr;
+    RootHold ctx{RootHold::Later{}};
     if (fsp->fsp_flags.is_directory || S_ISDIR(fsp->fsp_name->st.st_ex_mode)) {
-        lib.ntimes_dir_preprocess(&ctx, name.c_str());
+        lib.ntimes_dir_preprocess(ctx.slot(), name.c_str());
         const int ret = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
         const int saved = errno;
-        lib.ntimes_dir_postprocess(&ctx);
+        lib.ntimes_dir_postprocess(ctx.slot());
         errno = saved;
         return ret;
     }
     char* full_path = nullptr;
-    const int res = lib.ntimes_file_preprocess(&full_path, handle->conn->connectpath, name.c_str(), &ctx);
+    const int res = lib.ntimes_file_preprocess(&full_path, handle->conn->connectpath, name.c_str(), ctx.slot());
     if (res != 0)
         return res;
     const int ret = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
-    give_back(ctx);
+    ctx.leave();
     if (ret == 0)
         lib.ntimes_file_postprocess(full_path, &c->pd);  // as the user: the event records who
     std::free(full_path);
@@ -281,7 +281,7 @@ int orvane_linkat(vfs_handle_struct* handle, files_struct* srcfsp, const smb_fil
             errno = EACCES;
             return -1;
         }
-        AsRoot root;
+        RootHold root;
         return SMB_VFS_NEXT_LINKAT(handle, srcfsp, old_smb_fname, dstfsp, new_smb_fname, flags);
     }
     ShareName old_name;
@@ -290,14 +290,14 @@ int orvane_linkat(vfs_handle_struct* handle, files_struct* srcfsp, const smb_fil
         !new_name.set(handle->conn, dstfsp, new_smb_fname->base_name))
         return -1;
     char* new_full_path = nullptr;
-    ov_perm_ctx_t* ctx = nullptr;
+    RootHold ctx{RootHold::Later{}};
     if (lib.link_preprocess(handle->conn->connectpath, old_name.c_str(), new_name.c_str(), &new_full_path, &c->pd,
-                            &ctx) != 0) {
+                            ctx.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s refused a link of %s as %s\n", __func__, old_name.c_str(), new_name.c_str()));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_LINKAT(handle, srcfsp, old_smb_fname, dstfsp, new_smb_fname, flags);
-    give_back(ctx);
+    ctx.leave();
     if (ret == 0)
         lib.link_postprocess(new_full_path, &c->pd);  // as the user: the event records who
     std::free(new_full_path);

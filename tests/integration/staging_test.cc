@@ -205,7 +205,7 @@ TEST_F(Staging, AWriterKilledHoldingTheSemaphoreDoesNotBlockOthers)
     if (holder == 0) {
         if (!become_worker(kUser1).empty())
             _exit(2);
-        orvane::RootPrivilege root;  // workers take the semaphore as root
+        orvane::Root root;  // workers take the semaphore as root
         if (wait_eventstore_semaphore() != 0)
             _exit(2);
         raise(SIGKILL);

@@ -215,7 +215,7 @@ TEST_F(Verdicts, ANewMapTakesEffectAtTheNextVerdict)
                       return "Team not allowed before the new map";
                   // The next map takes the power users' group off Team.
                   {
-                      orvane::RootPrivilege root;
+                      orvane::Root root;
                       std::string data = share_permissions(u1_.uid).second;
                       data.replace(data.find("\"5001\": 3"), 9, "\"6000\": 3");
                       auto [size, path] = sandbox->write_pair("v2", share_permissions(u1_.uid).first, data);

@@ -89,7 +89,7 @@ TEST_F(Privilege, GuardSwitchesBackOnEveryPathOut)
                   CHILD_CHECK(become_user(true));
                   const Ids before = current_uids();
                   auto privileged_step = [](bool fail_early) {
-                      orvane::RootPrivilege root;
+                      orvane::Root root;
                       if (!root || geteuid() != 0)
                           return false;
                       if (fail_early)
@@ -111,6 +111,50 @@ TEST_F(Privilege, GuardSwitchesBackOnEveryPathOut)
               "");
 }
 
+// Within one library call the ids are asked of the kernel once and then
+// kept: every switch, nested hold and hand-over must keep that knowledge
+// true, or a later switch would go back to the wrong ids.
+TEST_F(Privilege, KnownIdsStayTrueThroughNestedHoldsAndHandOvers)
+{
+    EXPECT_EQ(run_in_child([&]() -> std::string {
+                  CHILD_CHECK(become_user(true));
+                  const Ids user = current_uids();
+                  const Ids root_ids{0, 0, user.s};
+                  orvane::thread_ids::KnownIdentity known;
+                  ov_perm_ctx_t* handed = nullptr;
+                  {
+                      orvane::Root outer;
+                      CHILD_CHECK(outer);
+                      CHILD_CHECK(current_uids() == root_ids);
+                      {
+                          orvane::Root nested;  // held already: takes and gives back nothing
+                          CHILD_CHECK(nested);
+                          CHILD_CHECK(nested.hand_over() == nullptr);
+                      }
+                      CHILD_CHECK(current_uids() == root_ids);
+                      CHILD_CHECK(orvane::thread_ids::effective_uid() == 0);
+                  }
+                  CHILD_CHECK(current_uids() == user);
+                  CHILD_CHECK(orvane::thread_ids::effective_uid() == user.e);
+                  {
+                      orvane::Root step;
+                      handed = step.hand_over();
+                      CHILD_CHECK(handed != nullptr);
+                  }
+                  CHILD_CHECK(current_uids() == root_ids);  // the caller holds it now
+                  CHILD_CHECK(orvane_vfs_unbecome_root(handed) == 0);
+                  CHILD_CHECK(current_uids() == user);
+                  {
+                      orvane::Root again;  // the kept ids are the user's again
+                      CHILD_CHECK(current_uids() == root_ids);
+                  }
+                  if (!(current_uids() == user))
+                      return "ids at the end: " + describe(current_uids());
+                  return "";
+              }),
+              "");
+}
+
 TEST_F(Privilege, FailedSwitchLeavesIdsUnchanged)
 {
     EXPECT_EQ(run_in_child([&]() -> std::string {
@@ -126,7 +170,7 @@ TEST_F(Privilege, FailedSwitchLeavesIdsUnchanged)
                   CHILD_CHECK(orvane_vfs_become_root() == nullptr);
                   CHILD_CHECK(capture.contains("Could not switch to root"));
                   {
-                      orvane::RootPrivilege root;
+                      orvane::Root root;
                       CHILD_CHECK(!root);
                   }
                   CHILD_CHECK(current_uids() == before);
