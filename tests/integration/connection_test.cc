@@ -92,7 +92,7 @@ protected:
 
     bool publish(const std::string& name, const std::string& data)
     {
-        orvane::RootPrivilege root;
+        orvane::Root root;
         auto [size, path] = sandbox->write_pair(name, share_permissions(u1_.uid).first, data);
         const int before = get_current_perm_table_index();
         return sandbox->send_load(size, path) &&
@@ -133,7 +133,7 @@ TEST_F(Connections, TheGroupMapGivesTheTrusteeSet)
 
                   // A group map that cannot be mapped leaves an empty group list.
                   {
-                      orvane::RootPrivilege root;
+                      orvane::Root root;
                       std::filesystem::resize_file(groupmap_, 100);
                   }
                   CHECK(reset_groupmap(c.pd.get()) == 0);
@@ -170,7 +170,7 @@ TEST_F(Connections, VerdictsAreCachedUntilARefresh)
 
                   // A new group map (the user lost the power users' group).
                   {
-                      orvane::RootPrivilege root;
+                      orvane::Root root;
                       write_groups({kOtherGroup});
                       touch(groupmap_);
                   }
@@ -194,7 +194,7 @@ TEST_F(Connections, AMarkerTouchedInTheSecondOfTheLastRefreshCounts)
                   const time_t now = time(nullptr);
                   c.pd->refresh_creds.permmap_refresh = c.pd->refresh_creds.groupmap_refresh = now;
                   {
-                      orvane::RootPrivilege root;
+                      orvane::Root root;
                       const timeval same_second[2] = {{now, 0}, {now, 0}};
                       CHECK(utimes(marker_.c_str(), same_second) == 0);
                   }
