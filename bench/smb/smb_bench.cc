@@ -1,85 +1,307 @@
-// The same SMB workload against three shares of one smbd that differ only in
-// their "vfs objects": none, orvane_mac, and Samba's full_audit logging every
-// operation. Prints the time of each phase and the ratio to the plain share.
-// The module works as installed: the real daemon runs, a permission map is
-// published and the user is a power user with full access to the folders
-// the workload uses.
+// SMB workloads against shares of one smbd that differ only in their "vfs
+// objects": none (plain), orvane_mac, and Samba's full_audit logging every
+// operation. The module works as installed: the real daemon runs, a
+// permission map is published and the user is a power user with full
+// access to the folders the workloads use (Shared/bench, Shared/big and
+// Shared/nbench).
 //
-// Workload per share and round: mkdir of 500 folders, 500 puts of a small
-// file, three listings of a 10,000-entry folder, then deleting the files and
-// folders. Shares take turns within each phase, in an order that rotates
-// every round, so that drifting load and cache warmth spread over all three.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
+// Modes (--mode):
+//   sequential  bench/smb's smbclient workload (smbclient_workload.h) on the
+//               three shares in turn, in an order that rotates every round,
+//               so that drifting load and cache warmth spread over all
+//               three; the time of each phase and its ratio to plain.
+//   paired      the same workload on plain and on each compared share at
+//               the same time, phase by phase: whatever else the machine
+//               does slows both alike. The ratio of each round, then the
+//               median, min and max over rounds.
+//   netbench    Samba's NetBench load (netbench.h) with N clients on plain
+//               and on a compared share at the same time; throughput of
+//               each, the ratio per round, the median, min and max.
+//   syscalls    system calls of the smbd worker per NetBench operation on
+//               each share, one share at a time (syscall_count.h), with the
+//               system calls whose count per operation differs most.
+// Nothing is asserted: the bench prints figures to quote.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance.h"
+#include "netbench.h"
+#include "smbclient_workload.h"
+#include "syscall_count.h"
 #include "test_users.h"
 
 namespace fs = std::filesystem;
 using namespace orvane::test;
+using namespace orvane::bench;
 
 namespace {
 
-// Sized so that one run takes about a minute; full_audit takes most of it.
 struct Settings {
-    int rounds = 2;
-    int items = 500;
-    int listing_entries = 10000;
-    int listings = 3;
-    std::string phases;  // the phases to run, comma-separated, for profiling; empty for all
+    std::string mode = "sequential";
+    int rounds = 0;  // 0: the mode's default
+    SmbclientWorkload workload;
+    std::string phases;                          // ",mkdir,put," to run only those; empty for all
+    std::vector<int> clients = {2, 8};           // netbench
+    int seconds = 15;                            // netbench: time limit of each run
+    std::vector<std::string> compare = {"orvane_mac"};  // paired, netbench, syscalls
+    long ops = 20000;                            // syscalls
+    std::string loadfile = "/usr/share/dbench/client.txt";
 };
 
-const char* const kPhases[] = {"mkdir", "put", "list", "delete"};
-
-std::string numbered(const char* prefix, int i)
+std::vector<std::string> split(const std::string& text)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s%05d", prefix, i);
-    return buf;
-}
-
-std::string script(const Settings& s, const std::string& phase)
-{
-    std::string out = "cd Shared/bench\n";
-    if (phase == "mkdir") {
-        for (int i = 0; i < s.items; ++i)
-            out += "mkdir " + numbered("d", i) + "\n";
-    } else if (phase == "put") {
-        for (int i = 0; i < s.items; ++i)
-            out += "put small.txt " + numbered("f", i) + "\n";
-    } else if (phase == "list") {
-        out = "cd Shared/big\n";
-        for (int i = 0; i < s.listings; ++i)
-            out += "ls\n";
-    } else {
-        for (int i = 0; i < s.items; ++i)
-            out += "rm " + numbered("f", i) + "\n";
-        for (int i = 0; i < s.items; ++i)
-            out += "rmdir " + numbered("d", i) + "\n";
-    }
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty())
+            out.push_back(item);
     return out;
 }
 
-double run_phase(const SmbSandbox& smb, const std::string& share, const std::string& text)
+bool wanted(const Settings& s, const std::string& phase)
 {
-    auto start = std::chrono::steady_clock::now();
-    SmbResult r = smb.smbclient(kUser1, text, share);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!r.ok()) {
-        std::fprintf(stderr, "workload failed on share %s:\n%s\n", share.c_str(), r.output.substr(0, 2000).c_str());
-        std::exit(1);
+    return s.phases.empty() || s.phases.find("," + phase + ",") != std::string::npos;
+}
+
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v)
+{
+    if (v.empty())
+        return {};
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {median, v.front(), v.back()};
+}
+
+std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+const char* label(const SmbShare& share)
+{
+    return share.vfs_objects.empty() ? "(none)" : share.name.c_str();
+}
+
+void sequential(SmbSandbox& smb, const std::vector<SmbShare>& shares, const Settings& s)
+{
+    const int rounds = s.rounds > 0 ? s.rounds : 2;
+    std::map<std::string, std::map<std::string, double>> seconds;  // share -> phase -> total
+    const size_t n = shares.size();
+    for (int round = 0; round < rounds; ++round) {
+        for (const char* phase : kPhases) {
+            if (!wanted(s, phase))
+                continue;
+            const std::string text = phase_script(s.workload, phase);
+            for (size_t k = 0; k < n; ++k) {
+                const SmbShare& share = shares[(k + static_cast<size_t>(round)) % n];
+                seconds[share.name][phase] += run_phase(smb, kUser1, share.name, text);
+            }
+        }
+        std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
     }
-    return seconds;
+
+    std::printf("smbclient workload, shares in turn, %d rounds, %d items\n", rounds, s.workload.items);
+    std::printf("%-12s %9s %9s %9s %9s %9s %9s\n", "vfs objects", "mkdir s", "put s", "list s", "delete s", "total s",
+                "ratio");
+    double plain_total = 0;
+    for (const char* phase : kPhases)
+        plain_total += seconds["plain"][phase];
+    for (const SmbShare& share : shares) {
+        double total = 0;
+        for (const char* phase : kPhases)
+            total += seconds[share.name][phase];
+        std::printf("%-12s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", label(share), seconds[share.name]["mkdir"],
+                    seconds[share.name]["put"], seconds[share.name]["list"], seconds[share.name]["delete"], total,
+                    total / plain_total);
+    }
+    std::printf("\nratio of each phase to the plain share:\n");
+    for (const SmbShare& share : shares) {
+        std::printf("%-12s", label(share));
+        for (const char* phase : kPhases) {
+            if (seconds["plain"][phase] > 0)
+                std::printf(" %9.2f", seconds[share.name][phase] / seconds["plain"][phase]);
+            else
+                std::printf(" %9s", "-");
+        }
+        std::printf("\n");
+    }
+}
+
+void paired(SmbSandbox& smb, const Settings& s)
+{
+    const int rounds = s.rounds > 0 ? s.rounds : 5;
+    std::printf("smbclient workload, plain and the compared share at the same time, %d rounds, %d items\n", rounds,
+                s.workload.items);
+    for (const std::string& other : s.compare) {
+        std::map<std::string, std::vector<double>> ratios;  // phase (and "total") -> ratio of each round
+        std::printf("\n%s / plain, time ratio per phase\n%-6s", other.c_str(), "round");
+        for (const char* phase : kPhases)
+            if (wanted(s, phase))
+                std::printf(" %9s", phase);
+        std::printf(" %9s\n", "total");
+        for (int round = 0; round < rounds; ++round) {
+            double plain_total = 0, other_total = 0;
+            std::printf("%-6d", round + 1);
+            for (const char* phase : kPhases) {
+                if (!wanted(s, phase))
+                    continue;
+                const std::string text = phase_script(s.workload, phase);
+                double plain_s = 0, other_s = 0;
+                std::thread a([&] { plain_s = run_phase(smb, kUser1, "plain", text); });
+                std::thread b([&] { other_s = run_phase(smb, kUser1, other, text); });
+                a.join();
+                b.join();
+                plain_total += plain_s;
+                other_total += other_s;
+                ratios[phase].push_back(other_s / plain_s);
+                std::printf(" %9.2f", other_s / plain_s);
+            }
+            ratios["total"].push_back(other_total / plain_total);
+            std::printf(" %9.2f   (plain %.2f s, %s %.2f s)\n", other_total / plain_total, plain_total,
+                        other.c_str(), other_total);
+            std::fflush(stdout);
+        }
+        for (const char* stat : {"median", "min", "max"}) {
+            std::printf("%-6s", stat);
+            for (const char* phase : kPhases) {
+                if (!wanted(s, phase))
+                    continue;
+                const Spread sp = spread(ratios[phase]);
+                std::printf(" %9.2f", std::strcmp(stat, "median") == 0 ? sp.median
+                                      : std::strcmp(stat, "min") == 0  ? sp.min
+                                                                       : sp.max);
+            }
+            const Spread sp = spread(ratios["total"]);
+            std::printf(" %9.2f\n", std::strcmp(stat, "median") == 0 ? sp.median
+                                    : std::strcmp(stat, "min") == 0  ? sp.min
+                                                                     : sp.max);
+        }
+    }
+}
+
+void netbench(SmbSandbox& smb, const Settings& s, const std::string& scratch)
+{
+    const int rounds = s.rounds > 0 ? s.rounds : 5;
+    // One placed copy per share: both runs read their own file.
+    std::map<std::string, std::string> loadfiles;
+    for (const std::string& share : std::vector<std::string>{"plain", "orvane_mac", "full_audit"}) {
+        loadfiles[share] = scratch + "/client-" + share + ".txt";
+        placed_loadfile(s.loadfile, loadfiles[share]);
+    }
+    std::printf("NetBench (smbtorture bench.nbench, %s), %d s per run, plain and the compared share at the same time\n",
+                s.loadfile.c_str(), s.seconds);
+    for (const std::string& other : s.compare) {
+        for (int clients : s.clients) {
+            std::printf("\n%s / plain, %d clients each\n%-6s %12s %12s %8s %18s\n", other.c_str(), clients, "round",
+                        "plain MB/s", "other MB/s", "ratio", "status warnings");
+            std::vector<double> ratios;
+            for (int round = 0; round < rounds; ++round) {
+                NetbenchResult plain_r, other_r;
+                std::thread a([&] {
+                    plain_r = run_netbench(smb, {"plain", kUser1, loadfiles["plain"], clients, s.seconds});
+                });
+                std::thread b([&] {
+                    other_r = run_netbench(smb, {other, kUser1, loadfiles[other], clients, s.seconds});
+                });
+                a.join();
+                b.join();
+                for (const auto& [name, r] : {std::pair<std::string, const NetbenchResult&>{"plain", plain_r},
+                                              std::pair<std::string, const NetbenchResult&>{other, other_r}}) {
+                    if (!r.ok) {
+                        std::fprintf(stderr, "NetBench failed on share %s:\n%s\n", name.c_str(),
+                                     r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0).c_str());
+                        std::exit(1);
+                    }
+                }
+                const double ratio = other_r.mb_per_sec / plain_r.mb_per_sec;
+                ratios.push_back(ratio);
+                std::printf("%-6d %12.2f %12.2f %8.3f %9d / %-6d\n", round + 1, plain_r.mb_per_sec,
+                            other_r.mb_per_sec, ratio, plain_r.warnings, other_r.warnings);
+                std::fflush(stdout);
+            }
+            const Spread sp = spread(ratios);
+            std::printf("%s / plain, %d clients: median %.3f  min %.3f  max %.3f  (%d rounds)\n", other.c_str(),
+                        clients, sp.median, sp.min, sp.max, rounds);
+        }
+    }
+}
+
+void syscalls(SmbSandbox& smb, const Settings& s, const std::string& scratch)
+{
+    std::vector<std::string> shares = {"plain"};
+    shares.insert(shares.end(), s.compare.begin(), s.compare.end());
+    std::map<std::string, SyscallCount> counts;
+    for (const std::string& share : shares) {
+        std::fprintf(stderr, "counting the system calls of a worker on %s\n", share.c_str());
+        SyscallCount c = count_syscalls(smb, share, kUser1, s.loadfile, s.ops, scratch);
+        if (!c.ok) {
+            std::fprintf(stderr, "%s: %s\n", share.c_str(), c.failure.c_str());
+            std::exit(1);
+        }
+        counts[share] = c;
+    }
+    std::printf("system calls of one smbd worker per NetBench operation (first %ld operations of %s, one client)\n",
+                s.ops, s.loadfile.c_str());
+    for (const std::string& share : shares) {
+        const SyscallCount& c = counts[share];
+        std::printf("%-12s %10ld calls / %ld operations = %6.2f per operation (%.2fx plain)\n", share.c_str(),
+                    c.total, c.operations, double(c.total) / c.operations,
+                    (double(c.total) / c.operations) / (double(counts["plain"].total) / counts["plain"].operations));
+    }
+    for (size_t k = 1; k < shares.size(); ++k) {
+        const SyscallCount& p = counts["plain"];
+        const SyscallCount& o = counts[shares[k]];
+        std::map<std::string, bool> names;
+        for (const auto& [name, n] : p.calls)
+            names[name] = true;
+        for (const auto& [name, n] : o.calls)
+            names[name] = true;
+        std::vector<std::pair<double, std::string>> diffs;
+        auto per_op = [](const SyscallCount& c, const std::string& name) {
+            auto it = c.calls.find(name);
+            return it == c.calls.end() ? 0.0 : double(it->second) / c.operations;
+        };
+        for (const auto& [name, unused] : names)
+            diffs.emplace_back(per_op(o, name) - per_op(p, name), name);
+        std::sort(diffs.begin(), diffs.end(),
+                  [](const auto& a, const auto& b) { return std::fabs(a.first) > std::fabs(b.first); });
+        std::printf("\nper operation, the largest differences (%s - plain):\n%-18s %9s %9s %9s\n", shares[k].c_str(),
+                    "system call", "plain", shares[k].c_str(), "diff");
+        for (size_t i = 0; i < diffs.size() && i < 15; ++i) {
+            const std::string& name = diffs[i].second;
+            std::printf("%-18s %9.3f %9.3f %+9.3f\n", name.c_str(), per_op(p, name), per_op(o, name), diffs[i].first);
+        }
+    }
+}
+
+int usage(const char* argv0)
+{
+    std::fprintf(stderr,
+                 "usage: %s [--mode sequential|paired|netbench|syscalls] [--rounds N]\n"
+                 "  sequential, paired: [--items N] [--phase mkdir,put,list,delete]\n"
+                 "  paired, netbench, syscalls: [--compare orvane_mac[,full_audit]]\n"
+                 "  netbench: [--clients 2,8] [--seconds S] [--loadfile client.txt]\n"
+                 "  syscalls: [--ops N] [--loadfile client.txt]\n",
+                 argv0);
+    return 2;
 }
 
 }  // namespace
@@ -88,17 +310,36 @@ int main(int argc, char** argv)
 {
     Settings s;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(argv[i], "--mode") == 0 && has_value) {
+            s.mode = argv[++i];
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && has_value) {
             s.rounds = std::atoi(argv[++i]);
-        } else if (std::strcmp(argv[i], "--items") == 0 && i + 1 < argc) {
-            s.items = std::atoi(argv[++i]);
-        } else if (std::strcmp(argv[i], "--phase") == 0 && i + 1 < argc) {
+        } else if (std::strcmp(argv[i], "--items") == 0 && has_value) {
+            s.workload.items = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--phase") == 0 && has_value) {
             s.phases = std::string(",") + argv[++i] + ",";
+        } else if (std::strcmp(argv[i], "--clients") == 0 && has_value) {
+            s.clients.clear();
+            for (const std::string& c : split(argv[++i]))
+                s.clients.push_back(std::atoi(c.c_str()));
+        } else if (std::strcmp(argv[i], "--seconds") == 0 && has_value) {
+            s.seconds = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--compare") == 0 && has_value) {
+            s.compare = split(argv[++i]);
+        } else if (std::strcmp(argv[i], "--ops") == 0 && has_value) {
+            s.ops = std::atol(argv[++i]);
+        } else if (std::strcmp(argv[i], "--loadfile") == 0 && has_value) {
+            s.loadfile = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--items N] [--phase mkdir,put,list,delete]\n", argv[0]);
-            return 2;
+            return usage(argv[0]);
         }
     }
+    if (s.mode != "sequential" && s.mode != "paired" && s.mode != "netbench" && s.mode != "syscalls")
+        return usage(argv[0]);
+    for (const std::string& c : s.compare)
+        if (c != "orvane_mac" && c != "full_audit")
+            return usage(argv[0]);
 
     SmbShare plain{"plain", "", {}};
     SmbShare orvane{"orvane_mac", "orvane_mac", {}};
@@ -112,63 +353,32 @@ int main(int argc, char** argv)
     options.shares = {plain, orvane, audit};
     options.users = {kUser1};
     options.log_level = "1";  // full_audit's lines go to smbd's log at level 1
+    // smbtorture's NetBench client speaks SMB1 only; smbclient keeps SMB3.
+    options.global_parameters = {{"server min protocol", "NT1"}};
     Appliance appliance(options);
     SmbSandbox& smb = appliance.smb();
     appliance.set_roles({{kUser1, Role::power_user}});
     const uint32_t uid = account(kUser1)->uid;
-    if (!appliance.publish({{"bench", {{uid, 7}}, {}, {}}, {"big", {{uid, 7}}, {}, {}}})) {
+    if (!appliance.publish({{"bench", {{uid, 7}}, {}, {}},
+                            {"big", {{uid, 7}}, {}, {}},
+                            {"nbench", {{uid, 7}}, {}, {}}})) {
         std::fprintf(stderr, "the permission map was not published\n");
         return 1;
     }
+    for (const SmbShare& share : options.shares)
+        prepare_share(smb, share.name, s.workload);
+    const std::string scratch = smb.root() + "/bench";
+    fs::create_directories(scratch);
 
-    std::ofstream(fs::path(smb.client_dir()) / "small.txt") << std::string(512, 'x');
-    for (const SmbShare& share : options.shares) {
-        const fs::path shared = fs::path(smb.share_dir(share.name)) / "Shared";
-        fs::create_directories(shared / "bench");
-        fs::permissions(shared / "bench", fs::perms::all);
-        fs::create_directories(shared / "big");
-        for (int i = 0; i < s.listing_entries; ++i)
-            std::ofstream(shared / "big" / numbered("entry", i));
-    }
-
-    std::map<std::string, std::map<std::string, double>> seconds;  // share -> phase -> total
-    const size_t n = options.shares.size();
-    for (int round = 0; round < s.rounds; ++round) {
-        for (const char* phase : kPhases) {
-            if (!s.phases.empty() && s.phases.find(std::string(",") + phase + ",") == std::string::npos)
-                continue;
-            const std::string text = script(s, phase);
-            for (size_t k = 0; k < n; ++k) {
-                const SmbShare& share = options.shares[(k + static_cast<size_t>(round)) % n];
-                seconds[share.name][phase] += run_phase(smb, share.name, text);
-            }
-        }
-        std::fprintf(stderr, "round %d of %d done\n", round + 1, s.rounds);
-    }
-
-    std::printf("%-12s %9s %9s %9s %9s %9s %9s\n", "vfs objects", "mkdir s", "put s", "list s", "delete s", "total s",
-                "ratio");
-    double plain_total = 0;
-    for (const char* phase : kPhases)
-        plain_total += seconds["plain"][phase];
-    for (const SmbShare& share : options.shares) {
-        double total = 0;
-        for (const char* phase : kPhases)
-            total += seconds[share.name][phase];
-        std::printf("%-12s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", share.vfs_objects.empty() ? "(none)" : share.name.c_str(),
-                    seconds[share.name]["mkdir"], seconds[share.name]["put"], seconds[share.name]["list"],
-                    seconds[share.name]["delete"], total, total / plain_total);
-    }
-    std::printf("\nratio of each phase to the plain share:\n");
-    for (const SmbShare& share : options.shares) {
-        std::printf("%-12s", share.vfs_objects.empty() ? "(none)" : share.name.c_str());
-        for (const char* phase : kPhases) {
-            if (seconds["plain"][phase] > 0)
-                std::printf(" %9.2f", seconds[share.name][phase] / seconds["plain"][phase]);
-            else
-                std::printf(" %9s", "-");
-        }
-        std::printf("\n");
-    }
+    std::printf("load average at start: %s (%u CPUs)\n", load_average().c_str(), std::thread::hardware_concurrency());
+    if (s.mode == "sequential")
+        sequential(smb, options.shares, s);
+    else if (s.mode == "paired")
+        paired(smb, s);
+    else if (s.mode == "netbench")
+        netbench(smb, s, scratch);
+    else
+        syscalls(smb, s, scratch);
+    std::printf("load average at end: %s\n", load_average().c_str());
     return 0;
 }

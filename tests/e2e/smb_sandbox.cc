@@ -66,6 +66,11 @@ void check(const CommandResult& r, const std::string& what)
 
 }  // namespace
 
+const char* SmbSandbox::password()
+{
+    return kPassword;
+}
+
 void SmbSandbox::install_module()
 {
     const fs::path built = ORVANE_VFS_MODULE;

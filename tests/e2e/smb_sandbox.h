@@ -10,6 +10,8 @@
 // goes away.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +59,10 @@ public:
     // A directory on the client side, the working directory of smbclient.
     const std::string& client_dir() const { return client_dir_; }
     int port() const { return port_; }
+    // The listening smbd, parent of one worker per connection.
+    pid_t smbd_pid() const { return smbd_.pid(); }
+    // The Samba password of every test user.
+    static const char* password();
     std::string smbd_log() const;
 
     // Runs smbclient commands (one per line, or separated by ";") as `user`
