@@ -23,6 +23,7 @@
 
 #include "common/fixed_paths.h"
 #include "common/log.h"
+#include "enforce/groupmap_diag.h"
 #include "orvane/lib_config.h"
 #include "orvane/map_slots.h"
 #include "permmap/current_map.h"
@@ -175,6 +176,10 @@ int main(int argc, char** argv)
         return fail(kNoMap, "no permission map is in force: every operation outside Private is refused "
                             "(is the sweeper daemon running, and was a map loaded?)");
 
+    // The group map reader's tracing of every group list it builds is not
+    // for the operator.
+    std::FILE* quiet = std::fopen("/dev/null", "we");
+    orvane::groupmap::set_diagnostics(quiet);
     orvane::tools::WhyConnection connection(q.share, q.user, q.uid);
     if (!connection.ready()) {
         for (const std::string& line : startup_lines)
