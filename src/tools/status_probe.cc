@@ -85,10 +85,40 @@ Pending pending_files(const std::string& dir)
     return p;
 }
 
+// The messenger is the daemon's child (the pid file of its name belongs to
+// the loader of the moment, which comes and goes).
+long child_of(long parent)
+{
+    if (parent == 0)
+        return 0;
+    DIR* d = opendir("/proc");
+    if (d == nullptr)
+        return 0;
+    long found = 0;
+    while (const dirent* e = readdir(d)) {
+        const long pid = std::atol(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        if (rest >> state >> ppid && ppid == parent && (found == 0 || pid < found))
+            found = pid;
+    }
+    closedir(d);
+    return found;
+}
+
 void probe_processes(Status& s)
 {
     const long daemon = running_pid(paths::Fixed::sweeper_pid);
-    const long messenger = running_pid(paths::Fixed::messenger_pid);
+    const long messenger = child_of(daemon);
     s.state["daemon"] = {{"running", daemon != 0}, {"pid", daemon}};
     s.state["messenger"] = {{"running", messenger != 0}, {"pid", messenger}};
     if (daemon == 0)
