@@ -103,6 +103,22 @@ constexpr Row kTable[] = {
 };
 // clang-format on
 
+const char* test_text(Test t)
+{
+    switch (t) {
+    case Test::allow: return "allowed whatever the masks";
+    case Test::parent_r: return "Read on the parent";
+    case Test::parent_rw: return "Read/Write on the parent";
+    case Test::parent_rwd: return "Read/Write/Delete on the parent";
+    case Test::self_rw: return "Read/Write on the object";
+    case Test::self_nav: return "Navigate (or Read, or Viewer) on the object";
+    case Test::self_nav_parent_nav: return "Navigate (or Read, or Viewer) on both the object and the parent";
+    case Test::self_r_parent_rw: return "Read on the object and Read/Write on the parent";
+    case Test::self_r_parent_rwd: return "Read on the object and Read/Write/Delete on the parent";
+    }
+    return "";
+}
+
 e_vfs_enforce_perms_t apply(const Rule& rule, e_fsop_type_t op, uint32_t self, uint32_t parent)
 {
     if (passes(rule.test, self, parent)) {
@@ -165,6 +181,28 @@ e_vfs_enforce_perms_t enforce_orvane_permissions(e_fsop_type_t op, e_file_type_t
         return apply(row.missing, op, perm_mask, p_perm_mask);
     }
     return OVPERMS_NO_PERM;  // unreachable: every ruled operation has a row
+}
+
+RuleText describe_rule(e_fsop_type_t op, e_file_type_t type, bool allowed)
+{
+    const Rule* rule = nullptr;
+    switch (op) {
+    case FSOP_CREATE:
+    case FSOP_MKDIR: rule = &kParentRW; break;
+    case FSOP_OPEN_CHATTR: return {"allowed whatever the masks", "attribute opens are always allowed"};
+    default: break;
+    }
+    for (const Row& row : kTable) {
+        if (rule == nullptr && row.op == op)
+            rule = type == FSTYPE_FOLDER ? &row.folder : type == FSTYPE_FILE ? &row.file : &row.missing;
+    }
+    if (rule == nullptr)
+        return {"no row: the operation is never allowed", "operation outside the table"};
+    std::string answer = allowed || rule->deny_line == nullptr ? rule->allow_line : rule->deny_line;
+    const auto placeholder = answer.find(" op=%d");
+    if (placeholder != std::string::npos)
+        answer.erase(placeholder);
+    return {test_text(rule->test), answer};
 }
 
 }  // namespace orvane::enforce

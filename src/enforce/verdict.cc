@@ -12,6 +12,10 @@
 //
 // Joined paths (share root, "/", path) longer than 4096 bytes are refused,
 // never cut: a cut path could name another object.
+//
+// When a tool records explanations (enforce/explain.h), the walk also notes
+// each rule it applies, the ACL entries it used and the row of the table in
+// a record of the call; otherwise `x_` is null and each note is one test.
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include "common/log.h"
 #include "common/privilege.h"
 #include "common/thread_ids.h"
+#include "enforce/explain.h"
 #include "enforce/indications.h"
 #include "enforce/rule_table.h"
 #include "orvane/enforce.h"
@@ -224,6 +229,38 @@ uint32_t mask_from(const orvane_acl_t* acl, const process_trustees_t& pts, const
     return mask;
 }
 
+// The entries of an ACL as mask_from used them, for an explanation.
+void record_acl(ExplainedAcl& out, const char* path, const orvane_acl_t* acl, const process_trustees_t& pts,
+                uint32_t mask)
+{
+    out.read = true;
+    out.path = path;
+    out.mask = mask;
+    const orvane_ace_t* user_entry = nullptr;
+    for (const orvane_ace_t* e = first_entry(acl); e != nullptr && user_entry == nullptr; e = next_entry(e))
+        if (e->trustee_type == ACE_TYPE_USER && e->trustee.uid == pts.euid && usable(*e))
+            user_entry = e;
+    const bool groups_count =
+        user_entry == nullptr || user_entry->perm_mask == 0 || (user_entry->perm_mask & kNavigate) != 0;
+    for (const orvane_ace_t* e = first_entry(acl); e != nullptr; e = next_entry(e)) {
+        ExplainedEntry entry;
+        entry.group = e->trustee_type == ACE_TYPE_GROUP;
+        entry.id = entry.group ? static_cast<uint32_t>(e->trustee.gid) : static_cast<uint32_t>(e->trustee.uid);
+        entry.mask = e->perm_mask;
+        entry.inherited = e->ace_type == ORVANE_ACE_INHERITED;
+        entry.usable = usable(*e);
+        if (e == user_entry) {
+            entry.counted = true;
+        } else if (entry.group && entry.usable && groups_count) {
+            bool member = e->trustee.gid == pts.egid;
+            for (int i = 0; !member && i < pts.num_sup_gids; ++i)
+                member = pts.gids[i] == e->trustee.gid;
+            entry.counted = member;
+        }
+        out.entries.push_back(entry);
+    }
+}
+
 // What a verdict has decided, and whether a denial may be overturned for a
 // housekeeping name.
 struct Outcome {
@@ -236,8 +273,8 @@ struct Outcome {
 class Verdict {
 public:
     Verdict(const char* share_root, const char* in_path, e_fsop_type_t op, process_trustees_t* in_pts,
-            int force_path_type)
-        : share_root_(share_root), in_path_(in_path), op_(op), in_pts_(in_pts), force_type_(force_path_type)
+            int force_path_type, Explanation* x)
+        : share_root_(share_root), in_path_(in_path), op_(op), in_pts_(in_pts), force_type_(force_path_type), x_(x)
     {
     }
 
@@ -251,7 +288,22 @@ private:
             OV_LOG(10, "%s", why);
         OV_LOG(10, "Calling enforce_orvane_permissions with op: %d, perm mask: %o, parent perm mask: %o",
                static_cast<int>(op_), self, parent);
-        return {enforce_orvane_permissions(op_, type, self, parent), true, true, self};
+        const e_vfs_enforce_perms_t verdict = enforce_orvane_permissions(op_, type, self, parent);
+        if (x_ != nullptr) {
+            x_->table = true;
+            x_->table_object_mask = self;
+            x_->table_parent_mask = parent;
+            RuleText text = describe_rule(op_, type, verdict == OVPERMS_HAS_PERMS);
+            x_->table_test = std::move(text.test);
+            x_->table_line = std::move(text.answer);
+        }
+        return {verdict, true, true, self};
+    }
+    // Notes a rule of the walk in the explanation, when one is recorded.
+    void note(const char* rule)
+    {
+        if (x_ != nullptr)
+            x_->rules.emplace_back(rule);
     }
     static Outcome deny(bool overturnable) { return {OVPERMS_NO_PERM, overturnable}; }
     static Outcome error(e_vfs_enforce_perms_t code) { return {code}; }
@@ -266,6 +318,7 @@ private:
     e_fsop_type_t op_;
     process_trustees_t* in_pts_;
     int force_type_;
+    Explanation* x_;
 
     Text path_;
     Text root_;
@@ -279,6 +332,8 @@ bool Verdict::object_kind(e_file_type_t& type, Outcome& failure)
 {
     if (force_type_ != 0) {
         type = static_cast<e_file_type_t>(force_type_);
+        if (x_ != nullptr)
+            x_->kind = type;
         return true;
     }
     const std::string full = join(root_.get(), path_.get());
@@ -294,9 +349,12 @@ bool Verdict::object_kind(e_file_type_t& type, Outcome& failure)
         if (err == ENOENT || err == ESRCH || err == ENOTDIR) {
             OV_LOG(10, "stat(%s) returned %d, does not exist", full.c_str(), rc);
             type = FSTYPE_DOES_NOT_EXIST;
+            if (x_ != nullptr)
+                x_->kind = type;
             return true;
         }
         OV_ERROR("ENFORCE_PERMS stat(%s) failed, code=%d (%s)", full.c_str(), err, std::strerror(err));
+        note("the object's status could not be taken");
         failure = error(OVPERMS_SYSTEM_ERR);
         return false;
     }
@@ -307,6 +365,8 @@ bool Verdict::object_kind(e_file_type_t& type, Outcome& failure)
         OV_LOG(10, "path '%s' is NOT a folder", full.c_str());
         type = FSTYPE_FILE;
     }
+    if (x_ != nullptr)
+        x_->kind = type;
     return true;
 }
 
@@ -358,10 +418,13 @@ Outcome Verdict::private_area(e_file_type_t type, const process_trustees_t& pts)
     if (own_folder_level) {
         if (type == FSTYPE_FILE || op_ == FSOP_CREATE) {
             OV_LOG(10, "ENFORCE_PERMS disallow file operations in Private");
+            note("Private holds only the users' own folders: no files and no creates directly in Private");
             return deny(true);
         }
-        if (pts.admin)
+        if (pts.admin) {
+            note("a user's folder in Private, for an administrator: the table with Read on it and on Private");
             return table(type, 0x01, 0x01, "admin, enforce for R/R");
+        }
     }
 
     // The user's own subfolder: the first two components.
@@ -379,20 +442,28 @@ Outcome Verdict::private_area(e_file_type_t type, const process_trustees_t& pts)
     if (rc != 0) {
         if (err == ENOENT) {
             OV_LOG(10, "Private subdir '%s' does not exist", full.c_str());
+            note("the user's folder in Private that the path is under does not exist on disk");
             return deny(true);
         }
         OV_ERROR("ENFORCE_PERMS stat(%s) failed: %s", full.c_str(), std::strerror(err));
+        note("the status of the user's folder in Private could not be taken");
         return error(OVPERMS_SYSTEM_ERR);
     }
-    if (pts.admin)
+    if (pts.admin) {
+        note("inside a user's folder in Private, for an administrator: the table with Read/Write/Delete on both");
         return table(type, 0x07, 0x07, "admin, enforce for RWD/RWD");
+    }
     if (st.st_uid != pts.euid) {
         OV_LOG(10, "ENFORCE_PERMS UID %d does not match %d for path %s in /Private", static_cast<int>(pts.euid),
                static_cast<int>(st.st_uid), full.c_str());
+        note("the folder in Private belongs to another user: only its owner and administrators may use it");
         return deny(true);
     }
-    if (own_folder_level)
+    if (own_folder_level) {
+        note("the user's own folder in Private: the table with Read on it and on Private");
         return table(type, 0x01, 0x01, "parent is /Private, enforce for R/R");
+    }
+    note("inside the user's own folder in Private: everything is allowed to its owner");
     return {OVPERMS_HAS_PERMS};
 }
 
@@ -406,12 +477,14 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
         map = permmap::current_map();
         if (map == nullptr) {
             OV_ERROR("ENFORCE_PERMS Cannot access the permission map");
+            note("no permission map is in force: everything outside Private is refused");
             return error(OVPERMS_ACLBUF_ERR);
         }
         orvane_acl_t* raw = nullptr;
         if (type == FSTYPE_FOLDER) {
             if (get_orvane_acl(map, path_.get(), &raw) != SHM_MEMBE_OK) {
                 OV_ERROR("ENFORCE_PERMS Cannot read orvane ACL");
+                note("the path's ACL could not be read from the permission map");
                 return error(OVPERMS_ACLBUF_ERR);
             }
             acl.reset(raw);
@@ -419,6 +492,7 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
         }
         if (get_orvane_acl(map, parent_.get(), &raw) != SHM_MEMBE_OK) {
             OV_ERROR("ENFORCE_PERMS Cannot read parent orvane ACL");
+            note("the parent's ACL could not be read from the permission map");
             return error(OVPERMS_ACLBUF_ERR);
         }
         parent_acl.reset(raw);
@@ -439,6 +513,17 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
     }
     const uint32_t parent =
         mask_from(parent_acl.get(), pts, "Parent User is found, perm is: %o", "Parent Group is found, perm is now: %o");
+    if (x_ != nullptr) {
+        if (acl)
+            record_acl(x_->object_acl, path_.get(), acl.get(), pts, self);
+        else
+            x_->object_acl.mask = self;
+        record_acl(x_->parent_acl, parent_.get(), parent_acl.get(), pts, parent);
+        if (type == FSTYPE_DOES_NOT_EXIST)
+            note("the object does not exist yet: its own mask counts as Read/Write/Delete");
+        else if (type == FSTYPE_FILE)
+            note("a file has no ACL of its own: its own mask is empty and its parent's decides");
+    }
 
     OV_LOG(10, "checking for Shared/");
     const char* p = path_.get();
@@ -447,14 +532,21 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
             if (type == FSTYPE_FILE || op_ == FSOP_CREATE) {
                 OV_LOG(2, "ENFORCE_PERMS Deny, no files allowed in Shared, type: %d, op: %d", static_cast<int>(type),
                        static_cast<int>(op_));
+                note("Shared holds only top folders: no files and no creates directly in Shared");
                 return deny(true);
             }
-            if (pts.admin)
+            if (pts.admin) {
+                note("a top folder of Shared, for an administrator: the table with Read/Write/Delete on both");
                 return table(type, 0x07, 0x07, nullptr);
+            }
+            note("a top folder of Shared: the table with the folder's mask and Navigate on Shared");
             return table(type, self, kNavigate, nullptr);
         }
-        if (pts.admin)
+        if (pts.admin) {
+            note("below a top folder of Shared, for an administrator: the table with Read/Write/Delete on both");
             return table(type, 0x07, 0x07, nullptr);
+        }
+        note("below a top folder of Shared: the table with the masks of the object and of its parent");
         return table(type, self, parent, nullptr);
     }
     OV_LOG(10, "path is neither in /Shared nor /Private");
@@ -463,18 +555,23 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
         if (type == FSTYPE_FILE || op_ == FSOP_CREATE) {
             OV_LOG(2, "Deny due to file or file operation in Orvane root, type: %d, op: %d", static_cast<int>(type),
                    static_cast<int>(op_));
+            note("the share root holds only Shared and Private: no files and no creates in the root");
             return deny(true);
         }
-        if (_paths_match(p, "private"))
-            return table(type, 0x01, 0x01, "admin and power users have R/R permission for /Private");
-        if (_paths_match(p, "shared"))
-            return table(type, 0x01, 0x01, "everyone has R/R permission for /Shared");
-        if (_paths_match(p, "."))
+        if (_paths_match(p, "private") || _paths_match(p, "shared") || _paths_match(p, ".")) {
+            note("Shared, Private and the root itself: the table with Read on the object and its parent");
+            if (_paths_match(p, "private"))
+                return table(type, 0x01, 0x01, "admin and power users have R/R permission for /Private");
+            if (_paths_match(p, "shared"))
+                return table(type, 0x01, 0x01, "everyone has R/R permission for /Shared");
             return table(type, 0x01, 0x01, "everyone has R/R permission for '.'");
+        }
         OV_LOG(2, "Invalid Orvane path '%s' under root", p);
+        note("the share root holds only Shared and Private: no other name is valid there");
         return deny(true);
     }
     OV_LOG(2, "Invalid Orvane path '%s'", p);
+    note("the path is in neither Shared nor Private");
     return deny(true);
 }
 
@@ -482,14 +579,17 @@ Outcome Verdict::run()
 {
     if (orvane::thread_ids::effective_uid() == 0) {
         OV_LOG(10, "Running as root, allow operation");
+        note("the caller runs as root: everything is allowed");
         return {OVPERMS_HAS_PERMS};
     }
 
     errno = 0;
     path_.reset(normalize_path(in_path_));
     if (!path_) {
-        if (errno == ENOENT)
+        if (errno == ENOENT) {
+            note("the path climbs above the share root");
             return deny(false);
+        }
         OV_ERROR("ENFORCE_PERMS path normalization failed %s: %s", in_path_, std::strerror(errno));
         return error(OVPERMS_MALLOC_ERR);
     }
@@ -501,6 +601,8 @@ Outcome Verdict::run()
         }
     }
     OV_LOG(10, "%s normalized to %s, change '' to '.' if needed", in_path_, path_.get());
+    if (x_ != nullptr)
+        x_->path = path_.get();
 
     root_.reset(normalize_path(share_root_));
     if (!root_) {
@@ -509,6 +611,7 @@ Outcome Verdict::run()
     }
     if (std::strcmp(path_.get(), root_.get()) == 0) {
         OV_LOG(10, "ENFORCE_PERMS Orvane path matches root (%s), return HAS_PERMS", root_.get());
+        note("the path is the share root's own absolute path");
         return {OVPERMS_HAS_PERMS};
     }
 
@@ -522,10 +625,12 @@ Outcome Verdict::run()
     if ((op_ == FSOP_STAT || op_ == FSOP_LSTAT) &&
         (std::strcmp(p, "*") == 0 || (len >= 2 && std::strcmp(p + len - 2, "/*") == 0))) {
         OV_LOG(2, "Allow for stat of * component: %s", p);
+        note("a status query of a \"*\" search name is always allowed");
         return {OVPERMS_HAS_PERMS};
     }
     if (op_ == FSOP_OPEN_READ && type == FSTYPE_FOLDER) {
         OV_LOG(10, "OPEN_READ on a folder, returning HAS_PERMS");
+        note("opening a folder for reading is always allowed");
         return {OVPERMS_HAS_PERMS};
     }
 
@@ -536,9 +641,18 @@ Outcome Verdict::run()
     set_indications(pts);
     OV_LOG(10, "Setting power user indication");
     OV_LOG(10, "%s: admin=%d power_user=%d", __func__, pts.admin, pts.poweruser);
+    if (x_ != nullptr) {
+        x_->trustees = true;
+        x_->euid = pts.euid;
+        x_->egid = pts.egid;
+        x_->gids.assign(pts.gids, pts.gids + pts.num_sup_gids);
+        x_->admin = pts.admin != 0;
+        x_->poweruser = pts.poweruser != 0;
+    }
     OV_LOG(10, "check for standard user");
     if (!pts.admin && !pts.poweruser) {
         OV_ERROR("ENFORCE_PERMS standard users always have no permission");
+        note("a standard user (in neither the administrators' nor the power users' group) has no permission");
         return deny(true);
     }
 
@@ -555,6 +669,8 @@ Outcome Verdict::run()
         }
     }
     OV_LOG(10, "Real parent '%s' of real path '%s'", parent_.get(), p);
+    if (x_ != nullptr)
+        x_->parent = parent_.get();
 
     if (_paths_match_len(p, "private/", 8))
         return private_area(type, pts);
@@ -586,6 +702,11 @@ ORVANE_API e_vfs_enforce_perms_t vfs_enforce_perms(const char* share_root, const
                                                    process_trustees_t* in_pts, int force_path_type, int* is_nav) noexcept
 {
     orvane::thread_ids::KnownIdentity known_identity;
+    Explanation* x = begin_explanation();
+    if (x != nullptr) {
+        x->in_path = in_path != nullptr ? in_path : "";
+        x->op = op;
+    }
     OV_LOG(1, "Enforcing permissions for op %d root %s path %s pid %d uid %d", static_cast<int>(op),
            share_root != nullptr ? share_root : "NULL", in_path != nullptr ? in_path : "NULL",
            static_cast<int>(getpid()), static_cast<int>(orvane::thread_ids::effective_uid()));
@@ -593,16 +714,22 @@ ORVANE_API e_vfs_enforce_perms_t vfs_enforce_perms(const char* share_root, const
     if (in_path == nullptr || share_root == nullptr || op < FSOP_MIN || op > FSOP_FGETNTACL || is_nav == nullptr) {
         OV_ERROR("ENFORCE_PERMS Invalid argument path %s acl %d", in_path != nullptr ? in_path : "NULL",
                  static_cast<int>(op));
+        if (x != nullptr) {
+            x->rules.emplace_back("invalid arguments (no path, or an operation the verdict does not know)");
+            x->verdict = OVPERMS_INVALID_ARGS;
+        }
         return OVPERMS_INVALID_ARGS;
     }
     *is_nav = 0;
 
-    Verdict verdict(share_root, in_path, op, in_pts, force_path_type);
+    Verdict verdict(share_root, in_path, op, in_pts, force_path_type, x);
     Outcome outcome = verdict.run();
     if (outcome.verdict == OVPERMS_NO_PERM && outcome.overturnable && verdict.normalized_path() != nullptr &&
         is_special_folder_file(verdict.normalized_path())) {
         OV_ERROR("ENFORCE_PERMS got NO PERM but path is a special path so overturn verdict");
         outcome = {OVPERMS_HAS_PERMS};
+        if (x != nullptr)
+            x->special_name = true;
     }
     if (outcome.verdict == OVPERMS_HAS_PERMS && outcome.from_table &&
         (outcome.table_self_mask == kNavigate || outcome.table_self_mask == kViewerOnly))
@@ -612,6 +739,10 @@ ORVANE_API e_vfs_enforce_perms_t vfs_enforce_perms(const char* share_root, const
            share_root, in_path);
     if (in_pts != nullptr)
         in_pts->is_global_map_in_use = 0;
+    if (x != nullptr) {
+        x->is_nav = *is_nav;
+        x->verdict = outcome.verdict;
+    }
     return outcome.verdict;
 }
 

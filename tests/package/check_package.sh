@@ -59,6 +59,8 @@ expected="644 ./usr/lib/systemd/system/orvane-auditfwd.service
 755 ./usr/sbin/ipckeys
 755 ./usr/sbin/mapinspect
 755 ./usr/sbin/mapverify
+755 ./usr/sbin/orvane-status
+755 ./usr/sbin/orvane-why
 755 ./usr/sbin/orvane_sweeper
 755 ./usr/sbin/prune_deselected
 755 ./usr/sbin/reporting"
