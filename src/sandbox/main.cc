@@ -82,6 +82,17 @@ Options parse(int argc, char** argv)
 
 void say(const std::string& line) { std::cout << "  " << line << std::endl; }
 
+// A tool of the appliance, run with the environment that points it at the
+// sandbox instead of an installation.
+std::string tool_line(const char* program)
+{
+    std::string line;
+    for (const char* name : {"ORVANE_ROOT", "ORVANE_IPC_FTOK_PATH", "ORVANE_MAP_SLOT_KEY"})
+        if (const char* value = std::getenv(name))
+            line += std::string(name) + "=" + value + " ";
+    return line + program;
+}
+
 void describe(const Appliance& app)
 {
     const std::string& root = app.state().path();
@@ -106,6 +117,10 @@ void describe(const Appliance& app)
               << "   (refused)\n"
               << "  " << app.smbclient_line("ovadmin") << " -c 'ls Shared/Finance/*'\n"
               << "  " << app.smbclient_line("ovuser") << " -c 'ls Private/ovuser/*'   (refused)\n"
+              << "\nAsk the appliance (as root, with its environment):\n"
+              << "  " << tool_line(programs::kStatus) << "\n"
+              << "  " << tool_line(programs::kWhy) << " ovuser list Private/ovuser\n"
+              << "  " << tool_line(programs::kWhy) << " ovpower1 write Shared/Handbook/welcome.txt\n"
               << "\nThe sample files are in examples/. Press Ctrl-C to stop.\n"
               << std::endl;
 }

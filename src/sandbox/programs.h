@@ -5,6 +5,8 @@ namespace orvane::sandbox::programs {
 
 inline constexpr const char* kSweeper = ORVANE_SANDBOX_SWEEPER;
 inline constexpr const char* kIpcKeys = ORVANE_SANDBOX_IPCKEYS;
+inline constexpr const char* kWhy = ORVANE_SANDBOX_WHY;
+inline constexpr const char* kStatus = ORVANE_SANDBOX_STATUS;
 inline constexpr const char* kAuditFwd = ORVANE_SANDBOX_AUDITFWD;
 inline constexpr const char* kReporting = ORVANE_SANDBOX_REPORTING;
 inline constexpr const char* kCloudStandIn = ORVANE_SANDBOX_CLOUD_STANDIN;
