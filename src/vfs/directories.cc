@@ -72,14 +72,14 @@ DIR* orvane_fdopendir(vfs_handle_struct* handle, files_struct* fsp, const char* 
         return nullptr;
 
     int is_nav = 0;
-    RootHold ctx{RootHold::Later{}};
+    RootHold handed{RootHold::Later{}};
     if (lib.fdopendir_preprocess(handle->conn->connectpath, name.c_str(), fsp->access_mask & kDeleteAccess, &c->pd,
-                                 &is_nav, ctx.slot()) != 0) {
+                                 &is_nav, handed.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s refused listing of %s: %s\n", __func__, name.c_str(), strerror(errno)));
         return nullptr;
     }
     DIR* dir = SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
-    ctx.leave();
+    handed.leave();
     if (dir == nullptr)
         return nullptr;
 
@@ -206,22 +206,20 @@ int orvane_mkdirat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_fi
     ShareName name;
     if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
         return -1;
-    char* full_path = nullptr;
-    RootHold ctx{RootHold::Later{}};
-    if (lib.mkdir_preprocess(handle->conn->connectpath, name.c_str(), &full_path, &c->pd, ctx.slot()) != 0) {
+    FullPath full_path;
+    RootHold handed{RootHold::Later{}};
+    if (lib.mkdir_preprocess(handle->conn->connectpath, name.c_str(), full_path.slot(), &c->pd, handed.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s: %s\n", __func__, name.c_str(),
                        strerror(errno)));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_MKDIRAT(handle, dirfsp, smb_fname, mode);
-    ctx.leave();
+    handed.leave();
     if (ret != 0) {
-        OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path));
-        std::free(full_path);
+        OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path.get()));
         return ret;
     }
-    lib.mkdir_postprocess(&c->pd, &full_path);
-    std::free(full_path);
+    lib.mkdir_postprocess(&c->pd, full_path.slot());
     return ret;
 }
 
@@ -239,13 +237,13 @@ int orvane_chdir(vfs_handle_struct* handle, const smb_filename* smb_fname)
     ShareName name;
     if (!name.set(handle->conn, nullptr, smb_fname->base_name))
         return -1;
-    RootHold ctx{RootHold::Later{}};
-    if (lib.chdir_preprocess(name.c_str(), handle->conn->connectpath, &c->pd, ctx.slot()) != 0) {
+    RootHold handed{RootHold::Later{}};
+    if (lib.chdir_preprocess(name.c_str(), handle->conn->connectpath, &c->pd, handed.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_CHDIR(handle, smb_fname);
-    ctx.leave();
+    handed.leave();
     return ret;
 }
 

@@ -51,13 +51,13 @@ int computer_openat(vfs_handle_struct* handle, const Connection& c, const files_
 int pathref_openat(vfs_handle_struct* handle, Connection& c, const char* name, const files_struct* dirfsp,
                    const smb_filename* smb_fname, files_struct* fsp, const vfs_open_how* how)
 {
-    RootHold ctx{RootHold::Later{}};
-    if (lib.stat_preprocess(&c.pd, name, handle->conn->connectpath, ctx.slot()) != 0) {
+    RootHold handed{RootHold::Later{}};
+    if (lib.stat_preprocess(&c.pd, name, handle->conn->connectpath, handed.slot()) != 0) {
         OV_VFS_LOG(5, ("orvane:%s status of %s refused\n", __func__, name));
         return -1;
     }
     const int fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
-    ctx.leave();
+    handed.leave();
     return fd;
 }
 
@@ -84,8 +84,8 @@ NTSTATUS refusal_status(const char* what, const char* path)
 // folder.
 bool folder_delete_allowed(Connection& c, const char* connectpath, const char* name)
 {
-    char* full_path = lib.get_full_path(connectpath, name);
-    if (full_path == nullptr) {
+    FullPath full_path(lib.get_full_path(connectpath, name));
+    if (!full_path) {
         errno = ENOMEM;
         return false;
     }
@@ -93,11 +93,10 @@ bool folder_delete_allowed(Connection& c, const char* connectpath, const char* n
     e_fsop_type_t op = FSOP_INVAL;
     int newly_created = 0;
     struct stat st;
-    RootHold ctx{RootHold::Later{}};
-    const int res = lib.open_preprocess(connectpath, name, &mode, &op, &full_path, &newly_created, 1, &c.pd, &st,
-                                        c.remote_address, ctx.slot(), 0);
-    ctx.leave();
-    std::free(full_path);
+    RootHold handed{RootHold::Later{}};
+    const int res = lib.open_preprocess(connectpath, name, &mode, &op, full_path.slot(), &newly_created, 1, &c.pd, &st,
+                                        c.remote_address, handed.slot(), 0);
+    handed.leave();
     return res == 0;
 }
 
@@ -136,8 +135,8 @@ int orvane_openat(vfs_handle_struct* handle, const files_struct* dirfsp, const s
 
     const char* connectpath = handle->conn->connectpath;
     e_open_mode_t mode = lib.mode2orvanemode(how->flags);
-    char* full_path = lib.get_full_path(connectpath, name.c_str());
-    if (full_path == nullptr) {
+    FullPath full_path(lib.get_full_path(connectpath, name.c_str()));
+    if (!full_path) {
         errno = ENOMEM;
         return -1;
     }
@@ -149,51 +148,44 @@ int orvane_openat(vfs_handle_struct* handle, const files_struct* dirfsp, const s
     // The open is made as root: the root the pre-processing hands over when
     // it allows it.
     RootHold root{RootHold::Later{}};
-    const int res = lib.open_preprocess(connectpath, name.c_str(), &mode, &op, &full_path, &newly_created,
+    const int res = lib.open_preprocess(connectpath, name.c_str(), &mode, &op, full_path.slot(), &newly_created,
                                         delete_access, &c->pd, &st, c->remote_address, root.slot(), c->audit ? 1 : 0);
     if (res != 0) {
         root.leave();
         OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, preprocess_res = %d, path=%s\n", __func__,
                        res, name.c_str()));
-        std::free(full_path);
         return res;
     }
     if (!root.take()) {
         DEBUG(0, ("Failed open with mode %0x due to inablity to enforce permissions\n", static_cast<unsigned>(mode)));
-        std::free(full_path);
         errno = EACCES;
         return -1;
     }
     const int fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
     root.leave();
     if (mode != OPENMODE_WRITE) {
-        std::free(full_path);
         return fd;
     }
     if (fd == -1) {
         OV_VFS_LOG(5, ("(%s:%d) SMB_VFS_NEXT_OPEN failed. \n", __func__, __LINE__));
-        std::free(full_path);
         return fd;
     }
     if (directory || (fsp->access_mask & kWriteAccess) == 0) {
         DEBUG(10, ("%s(%d): orvane_open path=%s is a directory will not write to events file\n", __func__, __LINE__,
-                   full_path));
-        std::free(full_path);
+                   full_path.get()));
         return fd;
     }
-    RootHold post_ctx{RootHold::Later{}};
-    if (lib.open_postprocess(&st, post_ctx.slot(), &full_path, newly_created) != 0) {
-        post_ctx.leave();
+    RootHold post_root{RootHold::Later{}};
+    if (lib.open_postprocess(&st, post_root.slot(), full_path.slot(), newly_created) != 0) {
+        post_root.leave();
         DEBUG(5, ("orvane:%s failed to perform postprocessing actions, path=%s\n", __func__, name.c_str()));
-        std::free(full_path);
         return fd;
     }
-    post_ctx.leave();
+    post_root.leave();
     if (HandleState* s = attach_handle_state(handle, fsp)) {
         s->data_fd = fd;
         s->is_modified = newly_created != 0 ? 1 : 0;
     }
-    std::free(full_path);
     return fd;
 }
 
@@ -224,15 +216,15 @@ NTSTATUS orvane_create_file(vfs_handle_struct* handle, smb_request* req, files_s
     ShareName name;
     if (!name.set(handle->conn, nullptr, smb_fname->base_name))
         return NT_STATUS_OBJECT_PATH_INVALID;
-    char* full_path = lib.get_full_path(connectpath, name.c_str());
-    if (full_path == nullptr) {
+    FullPath full_path(lib.get_full_path(connectpath, name.c_str()));
+    if (!full_path) {
         DEBUG(0, ("%s: cannot allocate memory for full_path, smb_fname->base_name=%s\n", __func__,
                   smb_fname->base_name));
         return NT_STATUS_NOT_CAPABLE;
     }
     const bool existing_folder = VALID_STAT(smb_fname->st) && S_ISDIR(smb_fname->st.st_ex_mode);
     const bool deletes_folder = existing_folder && (access_mask & kDeleteAccess) != 0;
-    RootHold ctx{RootHold::Later{}};
+    RootHold handed{RootHold::Later{}};
     NTSTATUS status;
 
     if ((create_options & FILE_DIRECTORY_FILE) != 0) {
@@ -240,48 +232,42 @@ NTSTATUS orvane_create_file(vfs_handle_struct* handle, smb_request* req, files_s
                                        create_disposition == FILE_OPEN_IF || create_disposition == FILE_OVERWRITE_IF
                                    ? 1
                                    : 0;
-        if (lib.create_dir_preprocess(access_mask & kDeleteAccess, name.c_str(), &full_path, may_create, connectpath,
-                                      &c->pd, ctx.slot()) != 0) {
+        if (lib.create_dir_preprocess(access_mask & kDeleteAccess, name.c_str(), full_path.slot(), may_create, connectpath,
+                                      &c->pd, handed.slot()) != 0) {
             status = errno == ENOMEM ? NT_STATUS_NOT_CAPABLE : refusal_status(__func__, name.c_str());
-            std::free(full_path);
             return status;
         }
         if (deletes_folder && !folder_delete_allowed(*c, connectpath, name.c_str())) {
-            ctx.leave();
-            std::free(full_path);
+            handed.leave();
             return NT_STATUS_ACCESS_DENIED;
         }
         status = ORVANE_NEXT_CREATE_FILE();
-        ctx.leave();
+        handed.leave();
         if (NT_STATUS_IS_OK(status) && create_disposition == FILE_CREATE)
-            lib.create_dir_postprocess(full_path, &c->pd);
-        std::free(full_path);
+            lib.create_dir_postprocess(full_path.get(), &c->pd);
         return status;
     }
 
     const int write_requested = (access_mask & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0 ? 1 : 0;
     int file_exists = 0;
-    if (lib.create_file_preprocess(write_requested, &full_path, name.c_str(), name.c_str(), ctx.slot(), &file_exists,
+    if (lib.create_file_preprocess(write_requested, full_path.slot(), name.c_str(), name.c_str(), handed.slot(), &file_exists,
                                    access_mask, create_disposition, create_options, connectpath, &c->pd) != 0) {
         status = refusal_status(__func__, name.c_str());
-        std::free(full_path);
         return status;
     }
     if (deletes_folder && !folder_delete_allowed(*c, connectpath, name.c_str())) {
-        ctx.leave();
-        std::free(full_path);
+        handed.leave();
         return NT_STATUS_ACCESS_DENIED;
     }
     status = ORVANE_NEXT_CREATE_FILE();
-    ctx.leave();
+    handed.leave();
     if (NT_STATUS_IS_OK(status)) {
         if (file_exists == 0)
-            lib.create_file_postprocess(&c->pd, full_path);
+            lib.create_file_postprocess(&c->pd, full_path.get());
     } else {
-        DEBUG(2, ("%s:NOT writing any VFS event for path=%s as we failed. ntstatus=0x%x\n", __func__, full_path,
+        DEBUG(2, ("%s:NOT writing any VFS event for path=%s as we failed. ntstatus=0x%x\n", __func__, full_path.get(),
                   NT_STATUS_V(status)));
     }
-    std::free(full_path);
     return status;
 #undef ORVANE_NEXT_CREATE_FILE
 }

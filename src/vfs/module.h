@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 
 #include "vfs/library.h"
 #include "vfs/samba.h"
@@ -80,6 +81,26 @@ private:
     static constexpr size_t kCapacity = 8192;
     const char* text_ = "";
     char buf_[kCapacity];
+};
+
+// A full path the library built for a wrapper (with malloc). The wrapper
+// owns it from the moment it asks for it: a library function that builds,
+// hands back or frees it works through slot(), and whatever is left is
+// freed when the owner goes, on every way out of the wrapper.
+class FullPath {
+public:
+    FullPath() noexcept = default;
+    explicit FullPath(char* path) noexcept : path_(path) {}
+    ~FullPath() { std::free(path_); }
+    FullPath(const FullPath&) = delete;
+    FullPath& operator=(const FullPath&) = delete;
+
+    char** slot() noexcept { return &path_; }
+    char* get() const noexcept { return path_; }
+    explicit operator bool() const noexcept { return path_ != nullptr; }
+
+private:
+    char* path_ = nullptr;
 };
 
 // Root for a next-module call, through the library's switch (the one

@@ -46,19 +46,18 @@ int rmdir_at(vfs_handle_struct* handle, Connection& c, files_struct* dirfsp, con
     ShareName name;
     if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
         return -1;
-    char* full_path = nullptr;
-    RootHold ctx{RootHold::Later{}};
-    if (lib.rmdir_preprocess(&full_path, handle->conn->connectpath, name.c_str(), &c.pd, ctx.slot()) != 0) {
+    FullPath full_path;
+    RootHold handed{RootHold::Later{}};
+    if (lib.rmdir_preprocess(full_path.slot(), handle->conn->connectpath, name.c_str(), &c.pd, handed.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
-    ctx.leave();
+    handed.leave();
     if (ret != 0)
-        OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path));
+        OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path.get()));
     else
-        lib.rmdir_postprocess(full_path);
-    std::free(full_path);
+        lib.rmdir_postprocess(full_path.get());
     return ret;
 }
 
@@ -91,26 +90,25 @@ int orvane_unlinkat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_f
     // changes the file, which needs write rights on it, and makes no event.
     if (smb_fname->stream_name != nullptr && smb_fname->stream_name[0] != '\0') {
         DEBUG(5, ("%s: removing the stream %s of %s\n", __func__, smb_fname->stream_name, name.c_str()));
-        RootHold ctx{RootHold::Later{}};
-        if (lib.chattr_preprocess(handle->conn->connectpath, name.c_str(), &c->pd, ctx.slot()) != 0)
+        RootHold handed{RootHold::Later{}};
+        if (lib.chattr_preprocess(handle->conn->connectpath, name.c_str(), &c->pd, handed.slot()) != 0)
             return -1;
         const int ret = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
-        ctx.leave();
+        handed.leave();
         return ret;
     }
-    char* full_path = nullptr;
-    RootHold ctx{RootHold::Later{}};
-    if (lib.unlink_preprocess(handle->conn->connectpath, name.c_str(), &full_path, &c->pd, ctx.slot()) != 0) {
+    FullPath full_path;
+    RootHold handed{RootHold::Later{}};
+    if (lib.unlink_preprocess(handle->conn->connectpath, name.c_str(), full_path.slot(), &c->pd, handed.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
-    ctx.leave();
+    handed.leave();
     if (ret != 0)
-        OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path));
+        OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path.get()));
     else
-        lib.unlink_postprocess(full_path);
-    std::free(full_path);
+        lib.unlink_postprocess(full_path.get());
     return ret;
 }
 
@@ -140,26 +138,24 @@ int orvane_renameat(vfs_handle_struct* handle, files_struct* srcdir_fsp, const s
         return -1;
     int isdir = 0;
     int is_nav = 0;
-    char* old_full_path = nullptr;
-    char* new_full_path = nullptr;
-    RootHold ctx{RootHold::Later{}};
-    if (lib.rename_preprocess(old_name.c_str(), new_name.c_str(), handle->conn->connectpath, ctx.slot(), &isdir, &c->pd,
-                              &is_nav, &old_full_path, &new_full_path) != 0) {
+    FullPath old_full_path;
+    FullPath new_full_path;
+    RootHold handed{RootHold::Later{}};
+    if (lib.rename_preprocess(old_name.c_str(), new_name.c_str(), handle->conn->connectpath, handed.slot(), &isdir, &c->pd,
+                              &is_nav, old_full_path.slot(), new_full_path.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, %s -> %s\n", __func__, old_name.c_str(),
                        new_name.c_str()));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_RENAMEAT(handle, srcdir_fsp, smb_fname_src, dstdir_fsp, smb_fname_dst);
-    ctx.leave();
+    handed.leave();
     if (ret != 0) {
         OV_VFS_LOG(2, ("(%s:%d) Failed event, old_full_path=%s, new_full_path=%s\n", __func__, __LINE__,
-                       old_full_path, new_full_path));
+                       old_full_path.get(), new_full_path.get()));
     } else {
         mark_renamed_handles(handle, smb_fname_src);
-        lib.rename_postprocess(new_full_path, old_full_path, isdir, &c->pd);
+        lib.rename_postprocess(new_full_path.get(), old_full_path.get(), isdir, &c->pd);
     }
-    std::free(old_full_path);
-    std::free(new_full_path);
     return ret;
 }
 
@@ -185,15 +181,15 @@ int judged_status(vfs_handle_struct* handle, const files_struct* dirfsp, const c
     ShareName name;
     if (!name.set(handle->conn, dirfsp, base_name))
         return -1;
-    RootHold ctx{RootHold::Later{}};
-    const int res = nofollow ? lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), ctx.slot(), &c->pd)
-                             : lib.stat_preprocess(&c->pd, name.c_str(), handle->conn->connectpath, ctx.slot());
+    RootHold handed{RootHold::Later{}};
+    const int res = nofollow ? lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), handed.slot(), &c->pd)
+                             : lib.stat_preprocess(&c->pd, name.c_str(), handle->conn->connectpath, handed.slot());
     if (res != 0) {
         OV_VFS_LOG(5, ("orvane:%s failed to perform preprocessing actions, path=%s\n", caller, name.c_str()));
         return -1;
     }
     const int ret = next();
-    ctx.leave();
+    handed.leave();
     if (ret == 0 || !nofollow)
         sbuf->st_ex_mode |= kOthersAll;
     return ret;
@@ -243,24 +239,23 @@ int orvane_fntimes(vfs_handle_struct* handle, files_struct* fsp, smb_file_time* 
     ShareName name;
     if (!name.set(handle->conn, nullptr, fsp->fsp_name->base_name))
         return -1;
-    RootHold ctx{RootHold::Later{}};
+    RootHold handed{RootHold::Later{}};
     if (fsp->fsp_flags.is_directory || S_ISDIR(fsp->fsp_name->st.st_ex_mode)) {
-        lib.ntimes_dir_preprocess(ctx.slot(), name.c_str());
+        lib.ntimes_dir_preprocess(handed.slot(), name.c_str());
         const int ret = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
         const int saved = errno;
-        lib.ntimes_dir_postprocess(ctx.slot());
+        lib.ntimes_dir_postprocess(handed.slot());
         errno = saved;
         return ret;
     }
-    char* full_path = nullptr;
-    const int res = lib.ntimes_file_preprocess(&full_path, handle->conn->connectpath, name.c_str(), ctx.slot());
+    FullPath full_path;
+    const int res = lib.ntimes_file_preprocess(full_path.slot(), handle->conn->connectpath, name.c_str(), handed.slot());
     if (res != 0)
         return res;
     const int ret = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
-    ctx.leave();
+    handed.leave();
     if (ret == 0)
-        lib.ntimes_file_postprocess(full_path, &c->pd);  // as the user: the event records who
-    std::free(full_path);
+        lib.ntimes_file_postprocess(full_path.get(), &c->pd);  // as the user: the event records who
     return ret;
 }
 
@@ -289,18 +284,17 @@ int orvane_linkat(vfs_handle_struct* handle, files_struct* srcfsp, const smb_fil
     if (!old_name.set(handle->conn, srcfsp, old_smb_fname->base_name) ||
         !new_name.set(handle->conn, dstfsp, new_smb_fname->base_name))
         return -1;
-    char* new_full_path = nullptr;
-    RootHold ctx{RootHold::Later{}};
-    if (lib.link_preprocess(handle->conn->connectpath, old_name.c_str(), new_name.c_str(), &new_full_path, &c->pd,
-                            ctx.slot()) != 0) {
+    FullPath new_full_path;
+    RootHold handed{RootHold::Later{}};
+    if (lib.link_preprocess(handle->conn->connectpath, old_name.c_str(), new_name.c_str(), new_full_path.slot(), &c->pd,
+                            handed.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s refused a link of %s as %s\n", __func__, old_name.c_str(), new_name.c_str()));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_LINKAT(handle, srcfsp, old_smb_fname, dstfsp, new_smb_fname, flags);
-    ctx.leave();
+    handed.leave();
     if (ret == 0)
-        lib.link_postprocess(new_full_path, &c->pd);  // as the user: the event records who
-    std::free(new_full_path);
+        lib.link_postprocess(new_full_path.get(), &c->pd);  // as the user: the event records who
     return ret;
 }
 

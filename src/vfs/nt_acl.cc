@@ -111,12 +111,11 @@ NTSTATUS orvane_fset_nt_acl(vfs_handle_struct* handle, files_struct* fsp, uint32
                             const security_descriptor* /*psd*/)
 {
     if (CHECK_DEBUGLVL(2)) {
-        char* full_path = lib.get_full_path(handle->conn->connectpath, fsp_name_text(fsp));
-        if (full_path == nullptr)
+        FullPath full_path(lib.get_full_path(handle->conn->connectpath, fsp_name_text(fsp)));
+        if (!full_path)
             DEBUG(2, ("%s: unable to allocate full_path, fsp->fsp_name->base_name=%s\n", __func__, fsp_name_text(fsp)));
         else
-            DEBUG(2, ("silently failing permissions to set perms for path %s %s\n", full_path, fsp_str_dbg(fsp)));
-        std::free(full_path);
+            DEBUG(2, ("silently failing permissions to set perms for path %s %s\n", full_path.get(), fsp_str_dbg(fsp)));
     }
     return NT_STATUS_OK;
 }
