@@ -346,8 +346,8 @@ ORVANE_API void rename_postprocess(const char* new_full_path, const char* old_fu
     OV_LOG(5, "%s(%d):wrote VFS event rename %s", __func__, __LINE__, old_full_path);
 }
 
-ORVANE_API int stat_preprocess(ov_connection_private_data_t* private_data, const char* base_name,
-                               const char* connectpath, ov_perm_ctx_t** perm_ctx) noexcept
+ORVANE_API int stat_verdict(ov_connection_private_data_t* private_data, const char* base_name,
+                            const char* connectpath) noexcept
 {
     orvane::thread_ids::KnownIdentity known_identity;
     if (private_data != nullptr)
@@ -364,6 +364,15 @@ ORVANE_API int stat_preprocess(ov_connection_private_data_t* private_data, const
         errno = EPERM;
         return -1;
     }
+    return 0;
+}
+
+ORVANE_API int stat_preprocess(ov_connection_private_data_t* private_data, const char* base_name,
+                               const char* connectpath, ov_perm_ctx_t** perm_ctx) noexcept
+{
+    orvane::thread_ids::KnownIdentity known_identity;
+    if (stat_verdict(private_data, base_name, connectpath) != 0)
+        return -1;
     if (!hand_over_root(perm_ctx)) {
         OV_ERROR("Could not switch to root for stat operation for nlpath=%s", base_name);
         errno = EPERM;

@@ -99,16 +99,6 @@ tevent_req* orvane_getxattrat_send(TALLOC_CTX* mem_ctx, tevent_context* ev, vfs_
 //    alone.
 //  - A module's listing data is read through the top of the chain again,
 //    so through these wrappers.
-template <typename Call>
-auto as_user_then_root(Call call)
-{
-    const auto result = call();
-    if (result >= 0 || (errno != EACCES && errno != EPERM))
-        return result;
-    RootHold root;
-    return call();
-}
-
 ssize_t orvane_fgetxattr(vfs_handle_struct* handle, files_struct* fsp, const char* name, void* value, size_t size)
 {
     const auto read = [&] { return SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size); };

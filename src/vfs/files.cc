@@ -47,18 +47,18 @@ int computer_openat(vfs_handle_struct* handle, const Connection& c, const files_
     return SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
 }
 
-// A pathref open: the status query it stands for.
+// A pathref open: the status query it stands for, judged by the stat
+// verdict. The open reads nothing, so it is made as the user first (a
+// status as root gives the same answer; root is taken only when a folder on
+// the way is closed to the user).
 int pathref_openat(vfs_handle_struct* handle, Connection& c, const char* name, const files_struct* dirfsp,
                    const smb_filename* smb_fname, files_struct* fsp, const vfs_open_how* how)
 {
-    RootHold handed{RootHold::Later{}};
-    if (lib.stat_preprocess(&c.pd, name, handle->conn->connectpath, handed.slot()) != 0) {
+    if (lib.stat_verdict(&c.pd, name, handle->conn->connectpath) != 0) {
         OV_VFS_LOG(5, ("orvane:%s status of %s refused\n", __func__, name));
         return -1;
     }
-    const int fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
-    handed.leave();
-    return fd;
+    return as_user_then_root([&] { return SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how); });
 }
 
 NTSTATUS refusal_status(const char* what, const char* path)

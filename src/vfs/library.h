@@ -44,6 +44,7 @@
     X(rename_preprocess)              \
     X(rename_postprocess)             \
     X(stat_preprocess)                \
+    X(stat_verdict)                   \
     X(lstat_preprocess)               \
     X(unlink_preprocess)              \
     X(unlink_postprocess)             \

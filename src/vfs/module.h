@@ -134,6 +134,19 @@ private:
     bool ok_ = false;
 };
 
+// A call that reads (a status, an attribute, a pathref open) made as the
+// user first and again as root only when the user was refused on the way:
+// root sees the same answer, and most calls then cost no identity switch.
+template <typename Call>
+auto as_user_then_root(Call call)
+{
+    const auto result = call();
+    if (result >= 0 || (errno != EACCES && errno != EPERM))
+        return result;
+    RootHold root;
+    return call();
+}
+
 // A change of the attributes, extended attributes or times of the object
 // `fsp` names, judged as such (write rights on the object; a read-only
 // computer account may not). When allowed, the thread runs as root until

@@ -181,14 +181,17 @@ int judged_status(vfs_handle_struct* handle, const files_struct* dirfsp, const c
     ShareName name;
     if (!name.set(handle->conn, dirfsp, base_name))
         return -1;
+    // A status reads nothing: after the stat verdict it is taken as the
+    // user first, as root only when a folder on the way is closed to the
+    // user (the answer is the same).
     RootHold handed{RootHold::Later{}};
     const int res = nofollow ? lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), handed.slot(), &c->pd)
-                             : lib.stat_preprocess(&c->pd, name.c_str(), handle->conn->connectpath, handed.slot());
+                             : lib.stat_verdict(&c->pd, name.c_str(), handle->conn->connectpath);
     if (res != 0) {
         OV_VFS_LOG(5, ("orvane:%s failed to perform preprocessing actions, path=%s\n", caller, name.c_str()));
         return -1;
     }
-    const int ret = next();
+    const int ret = nofollow ? next() : as_user_then_root(next);
     handed.leave();
     if (ret == 0 || !nofollow)
         sbuf->st_ex_mode |= kOthersAll;

@@ -3,6 +3,8 @@
 // few seconds after it was killed), and a process that kept the staging
 // buffer attached writes into the new buffer of a restarted daemon.
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "events/notices.h"
 #include "frames.h"
 #include "orvane/events.h"
+#include "test_users.h"
 #include "vfs_event.pb-c.h"
 #include "wait.h"
 
@@ -88,25 +91,58 @@ TEST_F(Notices, TheBoardStopsVouchingWithItsDaemon)
     }
 }
 
+// One worker process writes an event, keeps its attachment of the buffer
+// while the daemon restarts (an orderly stop removes the buffer, the new
+// daemon makes another), and writes again: the second event must reach the
+// new buffer, not the removed one.
 TEST_F(Notices, AKeptStagingAttachmentFollowsARestartedDaemon)
 {
     start();
     sandbox->use_daemon_config();
-    auto send = [](const char* path) {
-        VFSEvent e = VFSEVENT__INIT;
-        e.path = const_cast<char*>(path);
-        e.optype = VFSEVENT__OP_TYPE__OPTYPE_CREATE;
-        e.fselem_type = VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE;
-        pop_vfs_event(&e);
-        return send_modify_vfs_event(&e);
-    };
-    ASSERT_EQ(send("before"), 0);
+    int to_worker[2], to_test[2];
+    ASSERT_EQ(pipe(to_worker), 0);
+    ASSERT_EQ(pipe(to_test), 0);
+    const pid_t worker = fork();
+    ASSERT_NE(worker, -1);
+    if (worker == 0) {
+        auto send = [](const char* path) {
+            VFSEvent e = VFSEVENT__INIT;
+            e.path = const_cast<char*>(path);
+            e.optype = VFSEVENT__OP_TYPE__OPTYPE_CREATE;
+            e.fselem_type = VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE;
+            pop_vfs_event(&e);
+            return send_modify_vfs_event(&e);
+        };
+        char go = 0;
+        const bool ok = become_worker(kUser1).empty() && send("before") == 0 && write(to_test[1], "1", 1) == 1 &&
+                        read(to_worker[0], &go, 1) == 1 && send("after") == 0;
+        _exit(ok ? 0 : 1);
+    }
+    // Whatever way the test ends, the worker does not outlive it.
+    struct Reap {
+        pid_t pid;
+        int fds[4];
+        ~Reap()
+        {
+            for (int fd : fds)
+                close(fd);
+            if (pid > 0 && kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } reap{worker, {to_worker[0], to_worker[1], to_test[0], to_test[1]}};
+    char done = 0;
+    ASSERT_EQ(read(to_test[0], &done, 1), 1);
     ASSERT_EQ(flush_staging_buffer(), 1);
     ASSERT_TRUE(sandbox->shut_down_daemon());
+    std::filesystem::remove(sandbox->root.at("var/lock/subsys/orvane_sweeper"));  // the service manager's part
     ASSERT_EQ(sandbox->start().exit_code, 0);
     ASSERT_TRUE(wait_until([] { return notices::live_board() != nullptr; }, std::chrono::seconds(5)));
+    ASSERT_EQ(write(to_worker[1], "1", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(worker, &status, 0), worker);
+    reap.pid = 0;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    ASSERT_EQ(send("after"), 0);
     ASSERT_EQ(flush_staging_buffer(), 1);
     std::vector<std::string> paths;
     for (const std::string& file : files_with_prefix(sandbox->staging_dir(), "pending_"))
