@@ -13,11 +13,19 @@
 #include "cloud/http.h"
 #include "cloud/request.h"
 #include "cloud/token.h"
+#include "common/fixed_paths.h"
 
 namespace orvane::auditfwd {
 namespace {
 
 void delete_file(const std::string& path) { unlink(path.c_str()); }
+
+// "12 events from 2 audit files", for the status file.
+std::string batch_text(size_t events, size_t files)
+{
+    return std::to_string(events) + (events == 1 ? " event" : " events") + " from " + std::to_string(files) +
+           (files == 1 ? " audit file" : " audit files");
+}
 
 }  // namespace
 
@@ -37,7 +45,8 @@ Xmit::Xmit(std::string config_dir, std::unique_ptr<AuditSettings> settings, cons
       settings_(std::move(settings)),
       stop_(stop),
       cache_(settings_->skip_duplicates_interval_sec(), settings_->skip_event_cache_max_size()),
-      records_(std::move(config_dir))
+      records_(std::move(config_dir)),
+      status_("auditfwd", paths::fixed(paths::Fixed::auditfwd_status))
 {
     cache_.reset();
 }
@@ -118,6 +127,7 @@ void Xmit::update_settings()
 void Xmit::process_audit_files(const std::vector<FileItem>& files)
 {
     bool xmit_status = true;
+    std::string failure;  // of the upload that failed
     size_t j = 0;  // the first file not yet wholly delivered
     size_t j_delivered = files.empty() ? 0 : files[0].delivered;  // and how much of it was
     bool stopped = false;
@@ -142,16 +152,20 @@ void Xmit::process_audit_files(const std::vector<FileItem>& files)
                 if (cache_.process_event(std::move(event)))
                     return true;
                 agent::info("Event cache is full, sending events");
-                if (!send_data().delivered()) {
+                const SendResult sent = send_data();
+                if (!sent.delivered()) {
                     xmit_status = false;
+                    failure = sent.failure();
                     return false;
                 }
                 cache_.reset();
+                const size_t batch_files = i - j + 1;
                 // Every event of the files before this one, and of this one
                 // up to here, is delivered.
                 for (; j < i; ++j)
                     delete_file(files[j].file);
                 j_delivered = next_frame;
+                status_.delivered(batch_text(sent.events, batch_files), pending() + (files.size() - i));
                 if (stop_.wait_for(std::chrono::seconds(5))) {
                     stopped = true;
                     return false;
@@ -171,13 +185,16 @@ void Xmit::process_audit_files(const std::vector<FileItem>& files)
 
     const size_t held = cache_.cache_len();
     if (held > 0 && xmit_status) {
-        if (send_data().delivered()) {
+        const SendResult sent = send_data();
+        if (sent.delivered()) {
             cache_.reset();
             for (const FileItem& file : files)
                 delete_file(file.file);
+            status_.delivered(batch_text(sent.events, files.size() - j), pending());
         } else {
             cache_.reset();  // read again from the files
             requeue(false);
+            status_.failed(sent.failure(), pending());
         }
     } else if (held == 0) {
         for (const FileItem& file : files) {
@@ -188,7 +205,15 @@ void Xmit::process_audit_files(const std::vector<FileItem>& files)
     } else {
         cache_.reset();  // read again from the files
         requeue(true);
+        status_.failed(failure, pending());
     }
+}
+
+std::string Xmit::SendResult::failure() const
+{
+    if (error)
+        return "upload failed: " + error->text;
+    return "upload refused: the cloud answered " + std::to_string(status);
 }
 
 Xmit::SendResult Xmit::send_data()
@@ -231,7 +256,7 @@ Xmit::SendResult Xmit::send_data()
     agent::debug("response Status:" + response->status_text);
     agent::info("response Headers:" + cloud::headers_for_log(response->headers));
     agent::trace("response Body:" + response->body);
-    return {std::nullopt, response->status};
+    return {std::nullopt, response->status, entries.size()};
 }
 
 }  // namespace orvane::auditfwd

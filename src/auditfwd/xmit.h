@@ -17,6 +17,10 @@
 // on disk (a crash can send the events of its cycle twice, never lose
 // them).
 //
+// After each upload the status file says what was delivered, how many
+// files wait in the queue (with the cycle's own files not yet delivered),
+// and the last failure, which the next delivery clears.
+//
 // Locks: the queue lock guards the pending queue only; it is held by
 // add_file (the event consumer, the initial scan, re-queueing) and while a
 // cycle takes its files, never while files are read or sent. The cache and
@@ -31,6 +35,7 @@
 #include "auditfwd/event_cache.h"
 #include "auditfwd/file_heap.h"
 #include "auditfwd/settings.h"
+#include "cloud/agent_status.h"
 #include "cloud/stop_signal.h"
 #include "auditfwd/upload_records.h"
 
@@ -61,7 +66,10 @@ public:
     struct SendResult {
         std::optional<cloud::Error> error;
         long status = 0;
+        size_t events = 0;  // in the batch
         bool delivered() const { return !error && status <= 400; }
+        // Why it was not delivered.
+        std::string failure() const;
     };
     SendResult send_data();
 
@@ -75,6 +83,7 @@ private:
     FileHeap pending_files_;
     EventCache cache_;
     UploadRecords records_;
+    cloud::AgentStatus status_;
 };
 
 // The deciphered access token of the appliance in `config_dir`.

@@ -41,6 +41,8 @@ constexpr Entry kTable[] = {
     {Fixed::update_status, "/orchestrator/.update_status.json"},
     {Fixed::reporting_db, "/var/lib/orvane-reporting/device_events.db"},
     {Fixed::reporting_log, "/var/log/orvane_reporting.log"},
+    {Fixed::auditfwd_status, "/var/lib/orvane/auditfwd.status.json"},
+    {Fixed::reporting_status, "/var/lib/orvane/reporting.status.json"},
 };
 
 const char* env(const char* name)

@@ -45,6 +45,8 @@ enum class Fixed {
     update_status,       // the update component's status file
     reporting_db,        // the reporting agent's event database (its configuration's default)
     reporting_log,       // the reporting agent's log file
+    auditfwd_status,     // the audit forwarder's status file (read by orvane-status)
+    reporting_status,    // the reporting agent's status file (read by orvane-status)
 };
 
 // The installed value of a fixed path, before any redirection.

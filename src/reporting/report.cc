@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/agent_log.h"
+#include "cloud/agent_status.h"
 #include "cloud/appliance_db.h"
 #include "cloud/http.h"
 #include "cloud/request.h"
@@ -82,6 +83,13 @@ uint64_t initial_mark(EventDB& db)
     // events stored in between by counting again.
     (void)db.store_device_info(kSentMarkKey, std::to_string(count.value()));
     return count.value();
+}
+
+// The stored events after the mark: those not yet reported.
+size_t unsent(EventDB& db, uint64_t mark)
+{
+    auto count = db.events_count();
+    return count && count.value() > mark ? static_cast<size_t>(count.value() - mark) : 0;
 }
 
 }  // namespace
@@ -200,23 +208,28 @@ cloud::Status send_events(const std::vector<Event>& events)
 void report_events(const cloud::StopSignal& stop, EventDB& db, uint64_t interval_seconds)
 {
     uint64_t mark = initial_mark(db);
+    cloud::AgentStatus status("reporting", paths::fixed(paths::Fixed::reporting_status));
     agent::info("Start events reporting loop with interval " + std::to_string(interval_seconds) + " seconds");
     Ticker ticker{std::chrono::seconds(interval_seconds)};
     while (ticker.wait(stop)) {
         auto events = db.read_events(mark);
         if (!events) {
             agent::error("Error reading events from database for sending: " + events.error().text);
+            status.failed("Error reading events from database for sending: " + events.error().text, unsent(db, mark));
             continue;
         }
         if (events.value().empty())
             continue;
         if (auto sent = send_events(events.value()); !sent) {
             agent::error("Error sending events: " + sent.error().text);
+            status.failed("Error sending events: " + sent.error().text, unsent(db, mark));
             continue;
         }
-        agent::debug("Sent events: " + std::to_string(events.value().size()));
-        mark += events.value().size();
+        const size_t sent_count = events.value().size();
+        agent::debug("Sent events: " + std::to_string(sent_count));
+        mark += sent_count;
         (void)db.store_device_info(kSentMarkKey, std::to_string(mark));
+        status.delivered(std::to_string(sent_count) + (sent_count == 1 ? " event" : " events"), unsent(db, mark));
     }
 }
 

@@ -9,6 +9,10 @@
 // (older ones are not reported) and stores that mark at once, so that
 // events stored before a later restart are not skipped as well.
 //
+// After each delivered batch, and after each tick that fails to read or
+// deliver one, the status file says what was delivered last, how many
+// stored events are not yet reported, and the last failure.
+//
 // The endpoint, the client id and the access token are read from the
 // appliance configuration database for every send.
 #pragma once

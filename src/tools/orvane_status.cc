@@ -8,6 +8,7 @@
 // path is not enforcing (no daemon, no map); 3 usage.
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -33,8 +34,9 @@ int main(int argc, char** argv)
         case 'j': json = true; break;
         case 'a': {
             char* end = nullptr;
+            errno = 0;
             limits.audit_max_age = std::strtol(optarg, &end, 10);
-            if (end == optarg || *end != '\0' || limits.audit_max_age < 0) {
+            if (errno != 0 || end == optarg || *end != '\0' || limits.audit_max_age < 0) {
                 std::fprintf(stderr, "orvane-status: --audit-max-age wants seconds, not '%s'\n", optarg);
                 return 3;
             }

@@ -277,6 +277,20 @@ void probe_audit(Status& s, const StatusLimits& limits, const std::string& audit
     s.state["audit"] = audit;
 }
 
+// Why an agent's status file cannot be shown, or empty: it must be a JSON
+// object whose fields, where present, have the types the agents write.
+std::string unreadable_agent_status(const nlohmann::json& j)
+{
+    if (j.is_discarded() || !j.is_object())
+        return "it is not a JSON object";
+    for (const char* key : {"updated", "last_delivered", "last_error"})
+        if (j.contains(key) && !j[key].is_string())
+            return std::string("its \"") + key + "\" is not a text";
+    if (j.contains("queue_length") && !j["queue_length"].is_number_unsigned())
+        return "its \"queue_length\" is not a count";
+    return "";
+}
+
 void probe_agent(Status& s, const char* name, const std::string& file)
 {
     std::ifstream in(file);
@@ -285,13 +299,14 @@ void probe_agent(Status& s, const char* name, const std::string& file)
         return;
     }
     nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    if (const std::string why = unreadable_agent_status(j); !why.empty()) {
         s.state["agents"][name] = {{"status_file", file}, {"present", true}, {"readable", false}};
-        worse(s, Health::degraded, std::string(name) + "'s status file cannot be read");
+        worse(s, Health::degraded, std::string(name) + "'s status file " + file + " cannot be read: " + why);
         return;
     }
     j["status_file"] = file;
     j["present"] = true;
+    j["readable"] = true;
     const std::string error = j.value("last_error", "");
     s.state["agents"][name] = j;
     if (!error.empty())
@@ -314,8 +329,8 @@ Status probe_status(const StatusLimits& limits)
     probe_audit(s, limits, audit_dir);
     s.state["rescan_marker"] = access(paths::fixed(paths::Fixed::rescan_marker).c_str(), F_OK) == 0;
     s.state["agents"] = nlohmann::json::object();
-    probe_agent(s, "auditfwd", paths::under_root("/var/lib/orvane/auditfwd.status.json"));
-    probe_agent(s, "reporting", paths::under_root("/var/lib/orvane/reporting.status.json"));
+    probe_agent(s, "auditfwd", paths::fixed(paths::Fixed::auditfwd_status));
+    probe_agent(s, "reporting", paths::fixed(paths::Fixed::reporting_status));
     const char* names[] = {"healthy", "degraded", "not enforcing"};
     s.state["health"] = names[static_cast<int>(s.health)];
     s.state["reasons"] = s.reasons;
@@ -375,6 +390,10 @@ std::string status_text(const Status& s)
         o << (std::string(name) + ":").append(15 - std::strlen(name) - 1, ' ');
         if (!a.value("present", false)) {
             o << "no status file\n";
+            continue;
+        }
+        if (!a.value("readable", false)) {
+            o << "status file cannot be read\n";
             continue;
         }
         o << "updated " << a.value("updated", "?") << ", last delivered batch " << a.value("last_delivered", "none")

@@ -298,17 +298,25 @@ WhyResult WhyConnection::judge(WhyOp op, const std::string& path, const std::str
         step.path = planned.path;
         int rc;
         int err;
+        bool became_user;
         {
             enforce::ExplainRecorder recorder;
             AsUser user(uid_);
+            became_user = user.ok();
+            err = errno;
             errno = 0;
-            rc = user.ok() ? planned.run() : -1;
-            err = user.ok() ? errno : EPERM;
+            rc = became_user ? planned.run() : -1;
+            if (became_user)
+                err = errno;
             step.verdicts = recorder.take();
         }
         step.allowed = rc == 0;
         step.error = step.allowed ? 0 : err;
-        if (!step.allowed) {
+        if (!became_user) {
+            // Not a verdict: the call never ran.
+            step.checks.emplace_back("orvane-why could not take the identity of uid " + std::to_string(uid_) +
+                                     " to make the call: " + std::strerror(err));
+        } else if (!step.allowed) {
             bool verdict_refused = false;
             for (const enforce::Explanation& x : step.verdicts)
                 verdict_refused = verdict_refused || x.verdict != OVPERMS_HAS_PERMS;

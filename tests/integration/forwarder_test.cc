@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_health.h"
 #include "audit_event.pb-c.h"
 #include "audit_params.h"
 #include "auditfwd/filters.h"
@@ -198,6 +199,9 @@ protected:
     }
 
     size_t settings_downloads() const { return cloud_->requests("/v5/settings").size(); }
+
+    std::string status_file() const { return root_ + "/var/lib/orvane/auditfwd.status.json"; }
+    AgentHealth health() const { return agent_health(ORVANE_STATUS, "auditfwd", status_file(), root_); }
 
     // Waits until the forwarder has nothing left: no audit file on disk and
     // `expected` events counted by the cloud.
@@ -456,6 +460,79 @@ TEST_F(Forwarder, StartUpFaultsEndWithAClearMessage)
         EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
         fs::remove(settings_path());
     }
+}
+
+// Each delivered batch and each failed upload shows in the forwarder's
+// status file and in orvane-status: what was delivered, the files still
+// queued, and the last error until the next delivery clears it.
+TEST_F(Forwarder, TheStatusFileShowsDeliveriesAndFailures)
+{
+    start_forwarder();
+    write_audit_files(audit_dir(), {{1001, "/Team/one.txt"}, {1001, "/Team/two.txt"}}, 2);
+    ASSERT_TRUE(wait_until([&] { return read_agent_status(status_file()).value("last_delivered", "none") != "none"; }))
+        << log();
+    AgentHealth h = health();
+    EXPECT_NE(h.file.value("last_delivered", "").find(", 2 events from 1 audit file"), std::string::npos) << h.file;
+    EXPECT_EQ(h.file.value("queue_length", -1), 0) << h.file;
+    EXPECT_EQ(h.file.value("last_error", "?"), "") << h.file;
+    EXPECT_EQ(file_mode(status_file()), 0644u);
+    EXPECT_EQ(file_mode(root_ + "/var/lib/orvane"), 0755u);
+    EXPECT_TRUE(h.shown.value("present", false)) << h.shown;
+    EXPECT_EQ(h.shown.value("last_delivered", ""), h.file.value("last_delivered", "?"));
+    EXPECT_EQ(h.reason, "") << "a forwarder that delivers is healthy";
+    EXPECT_NE(h.line.find("queue 0, last error none"), std::string::npos) << h.line;
+
+    const struct {
+        const char* what;
+        std::function<void()> fail, mend;
+        const char* error;  // the start of the last error
+    } cases[] = {
+        {"a cloud that refuses every upload", [&] { cloud_->fail_next(1'000'000, {503, {}, false}); },
+         [&] { cloud_->fail_next(0); }, "upload refused: the cloud answered 503"},
+        {"no cloud", [&] { cloud_->stop(); }, [&] { cloud_->start(); }, "upload failed: POST \""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.fail();
+        write_audit_files(audit_dir(), {{1002, std::string("/Team/") + c.what + ".txt"}}, 1);
+        ASSERT_TRUE(wait_until([&] { return !read_agent_status(status_file()).value("last_error", "").empty(); }))
+            << log();
+        h = health();
+        EXPECT_EQ(h.file.value("last_error", "").rfind(c.error, 0), 0u) << h.file;
+        EXPECT_EQ(h.file.value("queue_length", -1), 1) << "the file is queued again: " << h.file;
+        EXPECT_EQ(h.reason, "auditfwd reports: " + h.file.value("last_error", "")) << h.shown;
+        EXPECT_NE(h.line.find("last error " + h.file.value("last_error", "")), std::string::npos) << h.line;
+        EXPECT_EQ(pending_files().size(), 1u) << "nothing is lost";
+
+        c.mend();
+        ASSERT_TRUE(wait_until([&] { return read_agent_status(status_file()).value("last_error", "?").empty(); }))
+            << log();
+        h = health();
+        EXPECT_NE(h.file.value("last_delivered", "").find(", 1 event from 1 audit file"), std::string::npos) << h.file;
+        EXPECT_EQ(h.file.value("queue_length", -1), 0) << h.file;
+        EXPECT_EQ(h.reason, "");
+        EXPECT_TRUE(pending_files().empty());
+    }
+    EXPECT_TRUE(forwarder_.running());
+}
+
+// A status file that cannot be written is logged once and changes nothing
+// else: every event is still delivered.
+TEST_F(Forwarder, AStatusFileThatCannotBeWrittenStopsNothing)
+{
+    fs::create_directories(root_ + "/var/lib");
+    std::ofstream(root_ + "/var/lib/orvane") << "a file where the folder should be";
+    start_forwarder();
+    std::vector<Event> events;
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<Event> one = {{1001, "/Team/s" + std::to_string(i) + ".txt"}};
+        write_audit_files(audit_dir(), one, 1);
+        events.push_back(one[0]);
+        expect_all_delivered(expected_tally(events));
+    }
+    EXPECT_EQ(delivered(), expected_tally(events));
+    EXPECT_EQ(occurrences(log(), "Failed to write the status file"), 1u) << log();
+    EXPECT_TRUE(forwarder_.running());
 }
 
 // The steps of one cycle, run in this process on the forwarder's classes.

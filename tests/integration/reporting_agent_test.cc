@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_health.h"
 #include "cloud/sqlite.h"
 #include "cloud_fixture.h"
 #include "private_bus.h"
@@ -199,6 +200,9 @@ protected:
         return names;
     }
 
+    std::string status_file() const { return root_ + "/var/lib/orvane/reporting.status.json"; }
+    AgentHealth health() const { return agent_health(ORVANE_STATUS, "reporting", status_file(), root_); }
+
     std::string root_;
     std::string saved_path_;
     std::unique_ptr<CloudStandIn> cloud_;
@@ -252,6 +256,60 @@ TEST_F(ReportingAgent, BatchesOfAHundredInStorageOrderAndAFailedOneAgainWhole)
             EXPECT_TRUE(said("Error sending events: Failed to send data"));
         }
         EXPECT_EQ(reports().front().front().datetime, "2020-09-13T12:26:41Z");
+        EXPECT_EQ(agent_.stop(), 0);
+    }
+}
+
+// Each delivered batch and each failed one shows in the agent's status file
+// and in orvane-status: the last batch, the events not yet reported, and
+// the last error until the next delivery clears it.
+TEST_F(ReportingAgent, TheStatusFileShowsDeliveriesAndFailures)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> fail, mend;
+        const char* error;  // the start of the last error
+    } cases[] = {
+        {"a cloud that refuses every batch", [&] { cloud_->fail_next(1'000'000, {503, {}, false}); },
+         [&] { cloud_->fail_next(0); }, "Error sending events: Failed to send data. Response code: 503"},
+        {"no cloud", [&] { cloud_->stop(); }, [&] { cloud_->start(); },
+         "Error sending events: Failed to send data: POST \""},
+    };
+    store(1, 150, true);
+    start();
+    ASSERT_TRUE(wait_until([&] { return info("last_sent_event") == "150"; })) << info("last_sent_event");
+    AgentHealth h = health();
+    EXPECT_NE(h.file.value("last_delivered", "").find(", 50 events"), std::string::npos) << h.file;
+    EXPECT_EQ(h.file.value("queue_length", -1), 0) << h.file;
+    EXPECT_EQ(h.file.value("last_error", "?"), "") << h.file;
+    EXPECT_EQ(file_mode(status_file()), 0644u);
+    EXPECT_EQ(h.shown.value("last_delivered", ""), h.file.value("last_delivered", "?")) << h.shown;
+    EXPECT_EQ(h.reason, "") << "an agent that delivers is healthy";
+    EXPECT_NE(h.line.find("queue 0, last error none"), std::string::npos) << h.line;
+    EXPECT_EQ(agent_.stop(), 0);
+
+    uint64_t stored = 150;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fail();
+        store(stored + 1, 3, false);
+        stored += 3;
+        start();
+        ASSERT_TRUE(wait_until([&] { return !read_agent_status(status_file()).value("last_error", "").empty(); }))
+            << output();
+        h = health();
+        EXPECT_EQ(h.file.value("last_error", "").rfind(c.error, 0), 0u) << h.file;
+        EXPECT_EQ(h.file.value("queue_length", -1), 3) << "the events not yet reported: " << h.file;
+        EXPECT_EQ(h.reason, "reporting reports: " + h.file.value("last_error", "")) << h.shown;
+        EXPECT_NE(h.line.find("last error " + h.file.value("last_error", "")), std::string::npos) << h.line;
+
+        c.mend();
+        ASSERT_TRUE(wait_until([&] { return info("last_sent_event") == std::to_string(stored); }));
+        ASSERT_TRUE(wait_until([&] { return read_agent_status(status_file()).value("last_error", "?").empty(); }));
+        h = health();
+        EXPECT_NE(h.file.value("last_delivered", "").find(", 3 events"), std::string::npos) << h.file;
+        EXPECT_EQ(h.file.value("queue_length", -1), 0) << h.file;
+        EXPECT_EQ(h.reason, "");
         EXPECT_EQ(agent_.stop(), 0);
     }
 }

@@ -121,6 +121,42 @@ TEST_F(StatusTest, HealthyWithADaemonAndAMapAndSaysWhatItSees)
     expect(status(), 2, "the sweeper daemon is not running");
 }
 
+// An agent's status file that is not what the agents write is a degraded
+// state that says which file and why; it is never taken for one that
+// reports no error, and it never ends orvane-status early.
+TEST_F(StatusTest, AnAgentStatusFileThatCannotBeReadIsDegraded)
+{
+    start();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(publish(1));
+    const std::string agent = sandbox->root.at("var/lib/orvane/reporting.status.json");
+    fs::create_directories(fs::path(agent).parent_path());
+    const struct {
+        const char* content;
+        const char* why;
+    } cases[] = {
+        {"{\"last_error\": ", "it is not a JSON object"},
+        {"[1, 2]", "it is not a JSON object"},
+        {R"({"last_error": null})", "its \"last_error\" is not a text"},
+        {R"({"last_error": 401})", "its \"last_error\" is not a text"},
+        {R"({"updated": 5, "last_error": ""})", "its \"updated\" is not a text"},
+        {R"({"queue_length": "three", "last_error": ""})", "its \"queue_length\" is not a count"},
+        {R"({"queue_length": -1})", "its \"queue_length\" is not a count"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        std::ofstream(agent, std::ios::trunc) << c.content;
+        const Seen s = status();
+        expect(s, 1, "reporting's status file " + agent + " cannot be read: " + c.why);
+        EXPECT_NE(s.text.find("reporting:     status file cannot be read"), std::string::npos) << s.text;
+        EXPECT_FALSE(s.json["agents"]["reporting"].value("readable", true)) << s.json.dump(2);
+    }
+    std::ofstream(agent, std::ios::trunc) << R"({"updated": "2024-05-01 10:00:00", "queue_length": 2, "last_error": ""})";
+    const Seen s = status();
+    expect(s, 0, "reporting:     updated 2024-05-01 10:00:00, last delivered batch none, queue 2, last error none");
+}
+
 TEST_F(StatusTest, AFullStagingBufferIsDegraded)
 {
     // Writers never flush (no threshold) and neither does the daemon.

@@ -51,6 +51,8 @@ TEST(FixedPaths, RootPrefixesEveryInstalledPath)
         {"/tmp/sandbox/", paths::Fixed::perm_log, "/tmp/sandbox/var/log/orvane_perms.log"},
         {"/tmp/sandbox", paths::Fixed::rescan_marker, "/tmp/sandbox/orvane/.conf/orvane_event_status.dirty"},
         {"/tmp/sandbox", paths::Fixed::update_status, "/tmp/sandbox/orchestrator/.update_status.json"},
+        {nullptr, paths::Fixed::auditfwd_status, "/var/lib/orvane/auditfwd.status.json"},
+        {"/tmp/sandbox", paths::Fixed::reporting_status, "/tmp/sandbox/var/lib/orvane/reporting.status.json"},
     };
     for (const Case& c : cases) {
         ScopedEnv root("ORVANE_ROOT", c.root);
