@@ -119,7 +119,7 @@ void describe(const Appliance& app)
               << "  " << app.smbclient_line("ovuser") << " -c 'ls Private/ovuser/*'   (refused)\n"
               << "\nAsk the appliance (as root, with its environment):\n"
               << "  " << tool_line(programs::kStatus) << "\n"
-              << "  " << tool_line(programs::kWhy) << " ovuser list Private/ovuser\n"
+              << "  " << tool_line(programs::kWhy) << " ovpower1 read Shared/Handbook/welcome.txt\n"
               << "  " << tool_line(programs::kWhy) << " ovpower1 write Shared/Handbook/welcome.txt\n"
               << "\nThe sample files are in examples/. Press Ctrl-C to stop.\n"
               << std::endl;
