@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_test.h"
+#include "send_event.h"
 #include "events/notices.h"
 #include "frames.h"
 #include "orvane/events.h"
@@ -105,17 +106,9 @@ TEST_F(Notices, AKeptStagingAttachmentFollowsARestartedDaemon)
     const pid_t worker = fork();
     ASSERT_NE(worker, -1);
     if (worker == 0) {
-        auto send = [](const char* path) {
-            VFSEvent e = VFSEVENT__INIT;
-            e.path = const_cast<char*>(path);
-            e.optype = VFSEVENT__OP_TYPE__OPTYPE_CREATE;
-            e.fselem_type = VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE;
-            pop_vfs_event(&e);
-            return send_modify_vfs_event(&e);
-        };
         char go = 0;
-        const bool ok = become_worker(kUser1).empty() && send("before") == 0 && write(to_test[1], "1", 1) == 1 &&
-                        read(to_worker[0], &go, 1) == 1 && send("after") == 0;
+        const bool ok = become_worker(kUser1).empty() && send_event("before") == 0 && write(to_test[1], "1", 1) == 1 &&
+                        read(to_worker[0], &go, 1) == 1 && send_event("after") == 0;
         _exit(ok ? 0 : 1);
     }
     // Whatever way the test ends, the worker does not outlive it.

@@ -25,6 +25,7 @@
 #include "events/config_block.h"
 #include "orvane/events.h"
 #include "daemon_test.h"
+#include "send_event.h"
 #include "sweeper_sandbox.h"
 #include "test_users.h"
 #include "vfs_event.pb-c.h"
@@ -44,16 +45,6 @@ std::vector<ChangeEvent> read_dumps(const SweeperSandbox& s)
         events.insert(events.end(), in_file.begin(), in_file.end());
     }
     return events;
-}
-
-int send_event(const std::string& path)
-{
-    VFSEvent e = VFSEVENT__INIT;
-    e.path = const_cast<char*>(path.c_str());
-    e.optype = VFSEVENT__OP_TYPE__OPTYPE_CREATE;
-    e.fselem_type = VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE;
-    pop_vfs_event(&e);
-    return send_modify_vfs_event(&e);
 }
 
 class Staging : public DaemonTest {

@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "daemon_test.h"
+#include "send_event.h"
 #include "orvane/events.h"
 #include "test_maps.h"
 #include "test_users.h"
@@ -69,16 +70,6 @@ void expect(const Seen& s, int code, const std::string& words)
     if (code != 0) {
         EXPECT_TRUE(in_json) << s.json.dump(2);
     }
-}
-
-int send_event(const std::string& path)
-{
-    VFSEvent e = VFSEVENT__INIT;
-    e.path = const_cast<char*>(path.c_str());
-    e.optype = VFSEVENT__OP_TYPE__OPTYPE_CREATE;
-    e.fselem_type = VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE;
-    pop_vfs_event(&e);
-    return send_modify_vfs_event(&e);
 }
 
 }  // namespace
