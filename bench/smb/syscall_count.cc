@@ -11,32 +11,14 @@
 
 #include "netbench.h"
 #include "process.h"
+#include "text_file.h"
+#include "wait.h"
 
 namespace fs = std::filesystem;
 
 namespace orvane::bench {
-namespace {
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-}  // namespace
+using test::read_text_file;
+using test::wait_until;
 
 bool parse_strace_summary(const std::string& text, std::map<std::string, long>& calls, long& total)
 {
@@ -81,9 +63,9 @@ SyscallCount count_syscalls(const test::SmbSandbox& smb, const std::string& shar
     fs::remove(strace_log, ignored);
     test::BackgroundProcess strace({"strace", "-f", "-c", "-o", summary, "-p", std::to_string(smb.smbd_pid())},
                                    strace_log);
-    if (!wait_until([&] { return read_text(strace_log).find("attached") != std::string::npos; },
+    if (!wait_until([&] { return read_text_file(strace_log).find("attached") != std::string::npos; },
                     std::chrono::seconds(20))) {
-        result.failure = "strace did not attach to smbd: " + read_text(strace_log);
+        result.failure = "strace did not attach to smbd: " + read_text_file(strace_log);
         return result;
     }
 
@@ -103,13 +85,13 @@ SyscallCount count_syscalls(const test::SmbSandbox& smb, const std::string& shar
     torture.stop();
     fs::remove_all(clients, ignored);
 
-    const NetbenchResult nb = parse_netbench(0, read_text(torture_log));
+    const NetbenchResult nb = parse_netbench(0, read_text_file(torture_log));
     if (!done || !marked || nb.output.find("] Error:") != std::string::npos) {
         result.failure = "the NetBench client did not finish its operations:\n" + nb.output.substr(0, 3000);
         return result;
     }
-    if (!parse_strace_summary(read_text(summary), result.calls, result.total)) {
-        result.failure = "no strace summary in " + summary + ":\n" + read_text(summary).substr(0, 2000);
+    if (!parse_strace_summary(read_text_file(summary), result.calls, result.total)) {
+        result.failure = "no strace summary in " + summary + ":\n" + read_text_file(summary).substr(0, 2000);
         return result;
     }
     result.operations = operations + 1;  // with the marker's mkdir
