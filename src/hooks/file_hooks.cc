@@ -221,8 +221,7 @@ ORVANE_API void close_preprocess(int audit_enabled, int closefd, ov_connection_p
     }
     if (record->is_modified == 1) {
         OV_LOG(1, "%s(%d):VFS event close  %s was modified ", __func__, __LINE__, mpath.data());
-        record_change(mpath.data(), nullptr, VFSEVENT__OP_TYPE__OPTYPE_OPEN,
-                          VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE,
+        record_change(mpath.data(), nullptr, VFSEVENT__OP_TYPE__OPTYPE_OPEN, VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE,
                       mpath.data(), user_name(private_data));
         record->is_modified = 0;
     } else if (record->is_modified == 0) {
@@ -341,7 +340,7 @@ ORVANE_API void rename_postprocess(const char* new_full_path, const char* old_fu
     if (new_full_path == nullptr || old_full_path == nullptr)
         return;
     record_change(old_full_path, new_full_path, VFSEVENT__OP_TYPE__OPTYPE_RENAME,
-                      isdir ? VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_DIR : VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE,
+                  isdir ? VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_DIR : VFSEVENT__FS_ELEM_TYPE__FSELEMTYPE_FILE,
                   new_full_path, user_name(private_data));
     OV_LOG(5, "%s(%d):wrote VFS event rename %s", __func__, __LINE__, old_full_path);
 }
