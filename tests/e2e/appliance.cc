@@ -116,10 +116,15 @@ void Appliance::set_roles(const std::map<std::string, Role>& roles, bool notice)
         spec.users.emplace_back(user, groups);
     }
     // Replaced whole, as its producer does: a worker that has the old map
-    // mapped keeps reading it.
+    // mapped keeps reading it. Dated before it is renamed into place, so
+    // that workers see the new map and its date as one change.
     const std::string path = daemon_->root.at("etc/orvane/groupmap_refresh");
-    write_replacing(path, [&](const std::string& tmp) { write_groupmap(tmp, spec); });
-    date(path, notice ? time(nullptr) + 2 : time(nullptr) - 60);
+    change_marker([&] {
+        write_replacing(path, [&](const std::string& tmp) {
+            write_groupmap(tmp, spec);
+            date(tmp, notice ? time(nullptr) + 2 : time(nullptr) - 60);
+        });
+    });
 }
 
 bool Appliance::publish(const std::vector<MapFolder>& shared)
@@ -138,7 +143,7 @@ bool Appliance::publish(const std::vector<MapFolder>& shared)
 
 void Appliance::touch_permission_marker()
 {
-    date(daemon_->root.at("etc/orvane/permission_refresh"), time(nullptr) + 2);
+    change_marker([&] { date(daemon_->root.at("etc/orvane/permission_refresh"), time(nullptr) + 2); });
 }
 
 std::vector<ChangeEvent> Appliance::change_events(const std::function<bool(const std::vector<ChangeEvent>&)>& ready)

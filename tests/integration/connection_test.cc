@@ -65,9 +65,11 @@ struct Connection {
 
 void touch(const std::string& path)
 {
-    std::ofstream(path, std::ios::app) << "";
-    timeval later[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
-    utimes(path.c_str(), later);
+    change_marker([&] {
+        std::ofstream(path, std::ios::app) << "";
+        timeval later[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
+        utimes(path.c_str(), later);
+    });
 }
 
 class Connections : public ShareTest {
@@ -196,7 +198,9 @@ TEST_F(Connections, AMarkerTouchedInTheSecondOfTheLastRefreshCounts)
                   {
                       orvane::Root root;
                       const timeval same_second[2] = {{now, 0}, {now, 0}};
-                      CHECK(utimes(marker_.c_str(), same_second) == 0);
+                      bool dated = false;
+                      change_marker([&] { dated = utimes(marker_.c_str(), same_second) == 0; });
+                      CHECK(dated);
                   }
                   c.pd->groupmap.gids[0] = kAdmins;  // reloading puts the group map's list back
                   refresh_credentials(c.pd.get());

@@ -22,6 +22,7 @@
 #include "common/fixed_paths.h"
 #include "common/log.h"
 #include "events/config_block.h"
+#include "events/notices.h"
 #include "orvane/events.h"
 #include "orvane/map_slots.h"
 #include "orvane/messenger.h"
@@ -305,6 +306,18 @@ bool SweeperSandbox::wait_for(const std::function<bool()>& condition, std::chron
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
+}
+
+void change_marker(const std::function<void()>& change)
+{
+    // A daemon started a moment ago may not watch yet; this process also
+    // looks for a new board at most once a second.
+    const notices::Board* board = nullptr;
+    SweeperSandbox::wait_for([&] { return (board = notices::live_board()) != nullptr; }, std::chrono::seconds(3));
+    const uint64_t before = board != nullptr ? board->marker_changes.load() : 0;
+    change();
+    if (board != nullptr)
+        SweeperSandbox::wait_for([&] { return board->marker_changes.load() > before; }, std::chrono::seconds(5));
 }
 
 }  // namespace orvane::test

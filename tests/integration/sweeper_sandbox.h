@@ -97,4 +97,11 @@ private:
 // Reaps children that the test process inherited as their subreaper.
 void reap_children();
 
+// Makes a change to a refresh marker (or the group map) and returns once the
+// running daemon has counted it on its notice board. Workers look at the
+// markers again only when that count moves, which the daemon's watch does a
+// moment after the change; a test that acts right after the change waits for
+// that moment, as a client a network round trip away never has to.
+void change_marker(const std::function<void()>& change);
+
 }  // namespace orvane::test
