@@ -52,6 +52,8 @@ std::vector<std::string> smbtorture_argv(const test::SmbSandbox& smb, const Netb
     return {"smbtorture",
             "//127.0.0.1/" + run.share,
             "--configfile=/dev/null",
+            // its scratch folder (smbtortureXXXXXX) goes there, not where the bench runs
+            "--basedir=" + smb.client_dir(),
             "-p",
             std::to_string(smb.port()),
             "-U",

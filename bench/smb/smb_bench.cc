@@ -19,13 +19,16 @@
 //               each, the ratio per round, the median, min and max.
 //   syscalls    system calls of the smbd worker per NetBench operation on
 //               each share, one share at a time (syscall_count.h), with the
-//               system calls whose count per operation differs most.
+//               system calls whose count per operation differs most; with
+//               --workload smbclient, per command of each smbclient phase
+//               (a listed entry in the list phase).
 // Nothing is asserted: the bench prints figures to quote.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -39,6 +42,7 @@
 #include "smbclient_workload.h"
 #include "syscall_count.h"
 #include "test_users.h"
+#include "wait.h"
 
 namespace fs = std::filesystem;
 using namespace orvane::test;
@@ -55,6 +59,7 @@ struct Settings {
     int seconds = 15;                            // netbench: time limit of each run
     std::vector<std::string> compare = {"orvane_mac"};  // paired, netbench, syscalls
     long ops = 20000;                            // syscalls
+    std::string counted = "netbench";            // syscalls: the workload counted, netbench or smbclient
     std::string loadfile = "/usr/share/dbench/client.txt";
 };
 
@@ -100,10 +105,31 @@ const char* label(const SmbShare& share)
     return share.vfs_objects.empty() ? "(none)" : share.name.c_str();
 }
 
+// CPU seconds (user and system) of the workers smbd has reaped so far: a
+// session's worker ends with its session, so the difference around one
+// phase is what that phase's worker spent.
+double reaped_worker_cpu(pid_t smbd)
+{
+    std::ifstream in("/proc/" + std::to_string(smbd) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;)
+        f.push_back(x);
+    // After the name: state is field 3, cutime 16 and cstime 17.
+    if (f.size() < 15)
+        return 0;
+    return double(std::stoll(f[13]) + std::stoll(f[14])) / double(sysconf(_SC_CLK_TCK));
+}
+
 void sequential(SmbSandbox& smb, const std::vector<SmbShare>& shares, const Settings& s)
 {
     const int rounds = s.rounds > 0 ? s.rounds : 2;
     std::map<std::string, std::map<std::string, double>> seconds;  // share -> phase -> total
+    std::map<std::string, std::map<std::string, double>> cpu;      // share -> phase -> worker CPU seconds
     const size_t n = shares.size();
     for (int round = 0; round < rounds; ++round) {
         for (const char* phase : kPhases) {
@@ -112,7 +138,13 @@ void sequential(SmbSandbox& smb, const std::vector<SmbShare>& shares, const Sett
             const std::string text = phase_script(s.workload, phase);
             for (size_t k = 0; k < n; ++k) {
                 const SmbShare& share = shares[(k + static_cast<size_t>(round)) % n];
+                const double cpu_before = reaped_worker_cpu(smb.smbd_pid());
                 seconds[share.name][phase] += run_phase(smb, kUser1, share.name, text);
+                // The worker is reaped a moment after its client has gone.
+                double cpu_after = cpu_before;
+                wait_until([&] { return (cpu_after = reaped_worker_cpu(smb.smbd_pid())) > cpu_before; },
+                           std::chrono::seconds(2));
+                cpu[share.name][phase] += cpu_after - cpu_before;
             }
         }
         std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
@@ -131,6 +163,13 @@ void sequential(SmbSandbox& smb, const std::vector<SmbShare>& shares, const Sett
         std::printf("%-12s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", label(share), seconds[share.name]["mkdir"],
                     seconds[share.name]["put"], seconds[share.name]["list"], seconds[share.name]["delete"], total,
                     total / plain_total);
+    }
+    std::printf("\nCPU seconds of the share's workers (user and system):\n");
+    for (const SmbShare& share : shares) {
+        std::printf("%-12s", label(share));
+        for (const char* phase : kPhases)
+            std::printf(" %9.2f", cpu[share.name][phase]);
+        std::printf("\n");
     }
     std::printf("\nratio of each phase to the plain share:\n");
     for (const SmbShare& share : shares) {
@@ -244,6 +283,52 @@ void netbench(SmbSandbox& smb, const Settings& s, const std::string& scratch)
     }
 }
 
+double per_op(const SyscallCount& c, const std::string& name)
+{
+    auto it = c.calls.find(name);
+    return it == c.calls.end() ? 0.0 : double(it->second) / c.operations;
+}
+
+// Calls per operation of each share, then the system calls whose count per
+// operation differs most from plain.
+void print_counts(const std::vector<std::string>& shares, std::map<std::string, SyscallCount>& counts,
+                  const char* operation, size_t top)
+{
+    const SyscallCount& p = counts["plain"];
+    for (const std::string& share : shares) {
+        const SyscallCount& c = counts[share];
+        std::printf("%-12s %10ld calls / %ld %ss = %6.2f per %s (%.2fx plain)\n", share.c_str(), c.total,
+                    c.operations, operation, double(c.total) / c.operations, operation,
+                    (double(c.total) / c.operations) / (double(p.total) / p.operations));
+    }
+    for (size_t k = 1; k < shares.size(); ++k) {
+        const SyscallCount& o = counts[shares[k]];
+        std::map<std::string, bool> names;
+        for (const auto& [name, n] : p.calls)
+            names[name] = true;
+        for (const auto& [name, n] : o.calls)
+            names[name] = true;
+        std::vector<std::pair<double, std::string>> diffs;
+        for (const auto& [name, unused] : names)
+            diffs.emplace_back(per_op(o, name) - per_op(p, name), name);
+        std::sort(diffs.begin(), diffs.end(),
+                  [](const auto& a, const auto& b) { return std::fabs(a.first) > std::fabs(b.first); });
+        std::printf("per %s, the largest differences (%s - plain):\n%-18s %9s %9s %9s\n", operation,
+                    shares[k].c_str(), "system call", "plain", shares[k].c_str(), "diff");
+        for (size_t i = 0; i < diffs.size() && i < top; ++i) {
+            const std::string& name = diffs[i].second;
+            std::printf("%-18s %9.3f %9.3f %+9.3f\n", name.c_str(), per_op(p, name), per_op(o, name),
+                        diffs[i].first);
+        }
+    }
+}
+
+[[noreturn]] void count_failed(const std::string& share, const SyscallCount& c)
+{
+    std::fprintf(stderr, "%s: %s\n", share.c_str(), c.failure.c_str());
+    std::exit(1);
+}
+
 void syscalls(SmbSandbox& smb, const Settings& s, const std::string& scratch)
 {
     std::vector<std::string> shares = {"plain"};
@@ -252,43 +337,44 @@ void syscalls(SmbSandbox& smb, const Settings& s, const std::string& scratch)
     for (const std::string& share : shares) {
         std::fprintf(stderr, "counting the system calls of a worker on %s\n", share.c_str());
         SyscallCount c = count_syscalls(smb, share, kUser1, s.loadfile, s.ops, scratch);
-        if (!c.ok) {
-            std::fprintf(stderr, "%s: %s\n", share.c_str(), c.failure.c_str());
-            std::exit(1);
-        }
+        if (!c.ok)
+            count_failed(share, c);
         counts[share] = c;
     }
     std::printf("system calls of one smbd worker per NetBench operation (first %ld operations of %s, one client)\n",
                 s.ops, s.loadfile.c_str());
-    for (const std::string& share : shares) {
-        const SyscallCount& c = counts[share];
-        std::printf("%-12s %10ld calls / %ld operations = %6.2f per operation (%.2fx plain)\n", share.c_str(),
-                    c.total, c.operations, double(c.total) / c.operations,
-                    (double(c.total) / c.operations) / (double(counts["plain"].total) / counts["plain"].operations));
-    }
-    for (size_t k = 1; k < shares.size(); ++k) {
-        const SyscallCount& p = counts["plain"];
-        const SyscallCount& o = counts[shares[k]];
-        std::map<std::string, bool> names;
-        for (const auto& [name, n] : p.calls)
-            names[name] = true;
-        for (const auto& [name, n] : o.calls)
-            names[name] = true;
-        std::vector<std::pair<double, std::string>> diffs;
-        auto per_op = [](const SyscallCount& c, const std::string& name) {
-            auto it = c.calls.find(name);
-            return it == c.calls.end() ? 0.0 : double(it->second) / c.operations;
-        };
-        for (const auto& [name, unused] : names)
-            diffs.emplace_back(per_op(o, name) - per_op(p, name), name);
-        std::sort(diffs.begin(), diffs.end(),
-                  [](const auto& a, const auto& b) { return std::fabs(a.first) > std::fabs(b.first); });
-        std::printf("\nper operation, the largest differences (%s - plain):\n%-18s %9s %9s %9s\n", shares[k].c_str(),
-                    "system call", "plain", shares[k].c_str(), "diff");
-        for (size_t i = 0; i < diffs.size() && i < 15; ++i) {
-            const std::string& name = diffs[i].second;
-            std::printf("%-18s %9.3f %9.3f %+9.3f\n", name.c_str(), per_op(p, name), per_op(o, name), diffs[i].first);
+    print_counts(shares, counts, "operation", 15);
+}
+
+// The smbclient workload's phases, each under strace on each share in turn.
+// A phase's count includes its session's set-up, spread over its commands.
+void smbclient_syscalls(SmbSandbox& smb, const Settings& s, const std::string& scratch)
+{
+    std::vector<std::string> shares = {"plain"};
+    shares.insert(shares.end(), s.compare.begin(), s.compare.end());
+    const SmbclientWorkload& w = s.workload;
+    std::printf("system calls of smbd per smbclient command (%d items; a listed entry in the list phase)\n", w.items);
+    for (const char* phase : kPhases) {
+        if (!wanted(s, phase))
+            continue;
+        const long operations = std::strcmp(phase, "list") == 0     ? long(w.listings) * w.listing_entries
+                                : std::strcmp(phase, "delete") == 0 ? 2L * w.items
+                                                                    : w.items;
+        const std::string text = phase_script(w, phase);
+        std::map<std::string, SyscallCount> counts;
+        for (const std::string& share : shares) {
+            std::fprintf(stderr, "counting the system calls of %s on %s\n", phase, share.c_str());
+            SyscallCount c = count_worker_syscalls(smb, share + "-" + phase, scratch, [&] {
+                run_phase(smb, kUser1, share, text);
+                return std::string();
+            });
+            if (!c.ok)
+                count_failed(share, c);
+            c.operations = operations;
+            counts[share] = c;
         }
+        std::printf("\n%s\n", phase);
+        print_counts(shares, counts, "command", 10);
     }
 }
 
@@ -299,7 +385,7 @@ int usage(const char* argv0)
                  "  sequential, paired: [--items N] [--phase mkdir,put,list,delete]\n"
                  "  paired, netbench, syscalls: [--compare orvane_mac[,full_audit]]\n"
                  "  netbench: [--clients 2,8] [--seconds S] [--loadfile client.txt]\n"
-                 "  syscalls: [--ops N] [--loadfile client.txt]\n",
+                 "  syscalls: [--workload netbench|smbclient] [--ops N] [--loadfile client.txt]\n",
                  argv0);
     return 2;
 }
@@ -329,6 +415,8 @@ int main(int argc, char** argv)
             s.compare = split(argv[++i]);
         } else if (std::strcmp(argv[i], "--ops") == 0 && has_value) {
             s.ops = std::atol(argv[++i]);
+        } else if (std::strcmp(argv[i], "--workload") == 0 && has_value) {
+            s.counted = argv[++i];
         } else if (std::strcmp(argv[i], "--loadfile") == 0 && has_value) {
             s.loadfile = argv[++i];
         } else {
@@ -340,6 +428,8 @@ int main(int argc, char** argv)
     for (const std::string& c : s.compare)
         if (c != "orvane_mac" && c != "full_audit")
             return usage(argv[0]);
+    if (s.counted != "netbench" && s.counted != "smbclient")
+        return usage(argv[0]);
 
     SmbShare plain{"plain", "", {}};
     SmbShare orvane{"orvane_mac", "orvane_mac", {}};
@@ -377,6 +467,8 @@ int main(int argc, char** argv)
         paired(smb, s);
     else if (s.mode == "netbench")
         netbench(smb, s, scratch);
+    else if (s.counted == "smbclient")
+        smbclient_syscalls(smb, s, scratch);
     else
         syscalls(smb, s, scratch);
     std::printf("load average at end: %s\n", load_average().c_str());

@@ -9,6 +9,7 @@
 // connection's set-up (a few hundred calls), spread over the operations.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -23,6 +24,13 @@ struct SyscallCount {
     std::map<std::string, long> calls;   // by system call
     std::string failure;                 // what went wrong, when not ok
 };
+
+// Counts what smbd and the workers it forks do while `client` runs (strace
+// follows the listener from before the client connects). `client` returns
+// "" when its work went through, or what failed. `label` names the logs
+// under `scratch`. The count's operations are left to the caller.
+SyscallCount count_worker_syscalls(const test::SmbSandbox& smb, const std::string& label, const std::string& scratch,
+                                   const std::function<std::string()>& client);
 
 // Runs `operations` NetBench operations of `loadfile` (dbench's client.txt)
 // with one client on `share` under strace. `scratch` is a folder for the
