@@ -101,9 +101,12 @@ ORVANE_API int stat_preprocess(ov_connection_private_data_t *private_data, const
 /* The verdict of stat_preprocess (the refresh check, then the cached stat
  * verdict) without its switch to root: 0 when allowed, -1 with errno EPERM
  * (refused) or ENOMEM (no name). For callers that make the status query as
- * the user first and take root only when the user is refused on the way. */
+ * the user first and take root only when the user is refused on the way.
+ * known_type is the object's kind when the caller has just taken its status
+ * (FSTYPE_FILE, FSTYPE_FOLDER or FSTYPE_DOES_NOT_EXIST), so that the verdict
+ * does not take it again; 0 when unknown. */
 ORVANE_API int stat_verdict(ov_connection_private_data_t *private_data, const char *base_name,
-                            const char *connectpath) ORVANE_NOEXCEPT;
+                            const char *connectpath, int known_type) ORVANE_NOEXCEPT;
 ORVANE_API int lstat_preprocess(const char *connectpath, const char *base_name, ov_perm_ctx_t **perm_ctx,
                                 ov_connection_private_data_t *private_data) ORVANE_NOEXCEPT;
 ORVANE_API int unlink_preprocess(const char *connectpath, const char *base_name, char **full_path,

@@ -346,7 +346,7 @@ ORVANE_API void rename_postprocess(const char* new_full_path, const char* old_fu
 }
 
 ORVANE_API int stat_verdict(ov_connection_private_data_t* private_data, const char* base_name,
-                            const char* connectpath) noexcept
+                            const char* connectpath, int known_type) noexcept
 {
     orvane::thread_ids::KnownIdentity known_identity;
     if (private_data != nullptr)
@@ -356,7 +356,10 @@ ORVANE_API int stat_verdict(ov_connection_private_data_t* private_data, const ch
         errno = ENOMEM;
         return -1;
     }
-    const e_vfs_enforce_perms_t result = check_perms(connectpath, base_name, FSOP_STAT, private_data, 0);
+    const bool kind_known = known_type == FSTYPE_FILE || known_type == FSTYPE_FOLDER ||
+                            known_type == FSTYPE_DOES_NOT_EXIST;
+    const e_vfs_enforce_perms_t result =
+        check_perms(connectpath, base_name, FSOP_STAT, private_data, kind_known ? known_type : 0);
     OV_TRACE("Back from enforce perms %d", static_cast<int>(result));
     if (result != OVPERMS_HAS_PERMS) {
         OV_TRACE("%s: EPERM", __func__);
@@ -370,7 +373,7 @@ ORVANE_API int stat_preprocess(ov_connection_private_data_t* private_data, const
                                const char* connectpath, ov_perm_ctx_t** perm_ctx) noexcept
 {
     orvane::thread_ids::KnownIdentity known_identity;
-    if (stat_verdict(private_data, base_name, connectpath) != 0)
+    if (stat_verdict(private_data, base_name, connectpath, 0) != 0)
         return -1;
     if (!hand_over_root(perm_ctx)) {
         OV_ERROR("Could not switch to root for stat operation for nlpath=%s", base_name);

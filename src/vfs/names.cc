@@ -162,9 +162,9 @@ int orvane_renameat(vfs_handle_struct* handle, files_struct* srcdir_fsp, const s
 namespace {
 
 // The status wrappers share one frame: the stat verdict, or the lstat
-// verdict when a final symbolic link is not followed; the next module's call
-// as root; the others' bits added to the reported mode (after a stat in
-// every case, after an lstat on success).
+// verdict when a final symbolic link is not followed; the next module's call;
+// the others' bits added to the reported mode (after a stat in every case,
+// after an lstat on success).
 template <typename Next>
 int judged_status(vfs_handle_struct* handle, const files_struct* dirfsp, const char* base_name, bool nofollow,
                   SMB_STRUCT_STAT* sbuf, const char* caller, Next next)
@@ -181,19 +181,35 @@ int judged_status(vfs_handle_struct* handle, const files_struct* dirfsp, const c
     ShareName name;
     if (!name.set(handle->conn, dirfsp, base_name))
         return -1;
-    // A status reads nothing: after the stat verdict it is taken as the
-    // user first, as root only when a folder on the way is closed to the
-    // user (the answer is the same).
+    if (!nofollow) {
+        // A status reads nothing: it is taken as the user first, as root only
+        // when a folder on the way is closed to the user (the answer is the
+        // same), and taken before the verdict, which then knows the object's
+        // kind without taking the status again. A refused status leaves the
+        // caller's buffer as it was.
+        const SMB_STRUCT_STAT before = *sbuf;
+        const int ret = as_user_then_root(next);
+        const int err = errno;
+        const int kind = ret == 0 ? (S_ISDIR(sbuf->st_ex_mode) ? FSTYPE_FOLDER : FSTYPE_FILE)
+                         : err == ENOENT ? FSTYPE_DOES_NOT_EXIST
+                                         : 0;
+        if (lib.stat_verdict(&c->pd, name.c_str(), handle->conn->connectpath, kind) != 0) {
+            OV_VFS_LOG(5, ("orvane:%s status of %s refused\n", caller, name.c_str()));
+            *sbuf = before;
+            return -1;
+        }
+        sbuf->st_ex_mode |= kOthersAll;
+        errno = err;
+        return ret;
+    }
     RootHold handed{RootHold::Later{}};
-    const int res = nofollow ? lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), handed.slot(), &c->pd)
-                             : lib.stat_verdict(&c->pd, name.c_str(), handle->conn->connectpath);
-    if (res != 0) {
+    if (lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), handed.slot(), &c->pd) != 0) {
         OV_VFS_LOG(5, ("orvane:%s failed to perform preprocessing actions, path=%s\n", caller, name.c_str()));
         return -1;
     }
-    const int ret = nofollow ? next() : as_user_then_root(next);
+    const int ret = next();
     handed.leave();
-    if (ret == 0 || !nofollow)
+    if (ret == 0)
         sbuf->st_ex_mode |= kOthersAll;
     return ret;
 }

@@ -387,6 +387,19 @@ TEST_F(Processing, RefusalsGiveTheirErrnoAndLeaveNothingBehind)
              return stat_preprocess(&s.pd, "Shared/Projects", root, ctx);
          },
          0},
+        // The module takes a status before its verdict and hands the kind over.
+        {"stat verdict of a file, its kind known",
+         [root](Session& s, ov_perm_ctx_t**, char**) {
+             return stat_verdict(&s.pd, "Shared/Projects/RW/f.txt", root, FSTYPE_FILE);
+         },
+         0, false},
+        {"stat verdict of a missing name, its kind known, as when the verdict takes the status",
+         [root](Session& s, ov_perm_ctx_t**, char**) {
+             const int known = stat_verdict(&s.pd, "Shared/NavOnly/Inner/none", root, FSTYPE_DOES_NOT_EXIST);
+             const int measured = stat_verdict(&s.pd, "Shared/NavOnly/Inner/gone", root, 0);
+             return known == measured ? known : -2;
+         },
+         0, false},
         {"lstat of a folder without navigation",
          [root](Session& s, ov_perm_ctx_t** ctx, char**) {
              return lstat_preprocess(root, "Shared/NavOnly/Inner", ctx, &s.pd);
