@@ -445,6 +445,8 @@ int main(int argc, char** argv)
     options.log_level = "1";  // full_audit's lines go to smbd's log at level 1
     // smbtorture's NetBench client speaks SMB1 only; smbclient keeps SMB3.
     options.global_parameters = {{"server min protocol", "NT1"}};
+    // Measured as installed: the workers take Samba's user ids unchecked.
+    setenv("ORVANE_VERIFY_ASSUMED_IDS", "0", 1);
     Appliance appliance(options);
     SmbSandbox& smb = appliance.smb();
     appliance.set_roles({{kUser1, Role::power_user}});

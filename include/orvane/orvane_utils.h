@@ -30,6 +30,14 @@ ORVANE_API int orvane_become_root(ov_perm_ctx_t **ctx) ORVANE_NOEXCEPT;
 ORVANE_API int orvane_unbecome_root(ov_perm_ctx_t *ctx) ORVANE_NOEXCEPT;
 ORVANE_API ov_perm_ctx_t *orvane_vfs_become_root(void) ORVANE_NOEXCEPT;
 ORVANE_API int orvane_vfs_unbecome_root(ov_perm_ctx_t *ctx) ORVANE_NOEXCEPT;
+/* The calling thread's user ids as its caller knows them (Samba keeps its
+ * worker's), for the library calls made until orvane_vfs_forget_ids: those
+ * calls then do not ask the kernel for them. Every assume is paired with a
+ * forget on the same thread, and no identity change may happen between them
+ * other than the library's own. While a switch to root that the library
+ * handed to its caller is still out, the ids given are not used. */
+ORVANE_API void orvane_vfs_assume_ids(uid_t real, uid_t effective, uid_t saved) ORVANE_NOEXCEPT;
+ORVANE_API void orvane_vfs_forget_ids(void) ORVANE_NOEXCEPT;
 
 ORVANE_API ssize_t write_all(int fd, const void *buf, size_t len) ORVANE_NOEXCEPT;
 

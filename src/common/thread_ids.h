@@ -43,6 +43,26 @@ struct UserIds {
     uid_t real, effective, saved;
 };
 
+// A KnownIdentity scope opened and closed by hand, for a C caller whose
+// calls into the library it spans. With `seed`, the first question is
+// answered from it instead of the kernel; the caller vouches for it.
+inline void enter_known(const UserIds* seed) noexcept
+{
+    if (detail::known_depth++ != 0)
+        return;
+    detail::known_valid = seed != nullptr;
+    if (seed != nullptr) {
+        detail::known_ruid = seed->real;
+        detail::known_euid = seed->effective;
+        detail::known_suid = seed->saved;
+    }
+}
+inline void leave_known() noexcept
+{
+    if (detail::known_depth > 0)
+        --detail::known_depth;
+}
+
 // The thread's real, effective and saved user ids; false when the kernel
 // does not answer.
 inline bool user_ids(UserIds& ids)

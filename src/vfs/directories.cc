@@ -10,6 +10,7 @@
 // when the user may see them (a cached status verdict).
 #include <fcntl.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "vfs/module.h"
@@ -123,7 +124,8 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
     }
     modify_file_evt_s_t* pmodify = nullptr;
     char* base = nullptr;
-    const int prepared = lib.readdir_preprocess(&pmodify, &base, &c->pd);
+    const int prepared =
+        with_samba_ids(handle, *c, [&] { return lib.readdir_preprocess(&pmodify, &base, &c->pd); });
     if (record != nullptr)
         record->path = nullptr;
     if (prepared != 0 || s == nullptr) {
@@ -145,17 +147,32 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
         // Samba supplies "." and ".." itself and skips the ones it reads.
         if (is_dot_entry(entry->d_name))
             return entry;
-        if ((entry_type(handle, dirfsp, entry, sbuf) & 0x8000) != 0) {
+        const mode_t type = entry_type(handle, dirfsp, entry, sbuf);
+        if ((type & 0x8000) != 0) {
             if (s->is_nav == 0) {
                 DEBUG(10, ("Skipping permission check for a file %s\n", entry->d_name));
+                // Samba opens each listed name next, and that open is judged
+                // by the stat verdict. A regular file's kind is known here, so
+                // its verdict is made now without taking its status again; the
+                // open finds it cached.
+                if (S_ISREG(type)) {
+                    const int n = std::snprintf(full_path, sizeof full_path, "%s/%s", base, entry->d_name);
+                    if (n > 0 && static_cast<size_t>(n) < sizeof full_path)
+                        with_samba_ids(handle, *c, [&] {
+                            return lib.check_perms(handle->conn->connectpath, full_path, FSOP_STAT, &c->pd,
+                                                   FSTYPE_FILE);
+                        });
+                }
                 return entry;
             }
             DEBUG(10, ("NAV only dir %s, hiding %s\n", base, entry->d_name));
             continue;
         }
         int allowed = OVPERMS_NO_PERM;
-        lib.readir_postprocess(&allowed, entry->d_name, base, full_path, sizeof full_path,
-                               handle->conn->connectpath, &c->pd);
+        with_samba_ids(handle, *c, [&] {
+            lib.readir_postprocess(&allowed, entry->d_name, base, full_path, sizeof full_path,
+                                   handle->conn->connectpath, &c->pd);
+        });
         ++rd_cnt;
         if (allowed == OVPERMS_HAS_PERMS)
             return entry;

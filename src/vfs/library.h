@@ -26,6 +26,8 @@
     X(raise_permissions)              \
     X(orvane_vfs_unbecome_root)       \
     X(orvane_vfs_become_root)         \
+    X(orvane_vfs_assume_ids)          \
+    X(orvane_vfs_forget_ids)          \
     X(set_reserved_user_uid)          \
     X(connect_preprocess)             \
     X(disconnect_preprocess)          \
@@ -33,6 +35,7 @@
     X(opendir_preprocess)             \
     X(readdir_preprocess)             \
     X(readir_postprocess)             \
+    X(check_perms)                    \
     X(mkdir_preprocess)               \
     X(mkdir_postprocess)              \
     X(rmdir_preprocess)               \

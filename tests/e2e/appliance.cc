@@ -70,7 +70,12 @@ void date(const std::string& path, time_t when)
 
 Appliance::Appliance(SmbSandboxOptions options, const std::string& libvfs)
 {
-    const std::pair<const char*, std::string> env[] = {{"ORVANE_LIBVFS", libvfs.empty() ? ORVANE_LIBVFS_PATH : libvfs}};
+    // The workers check every user id the module takes from Samba against
+    // the kernel's, unless the caller chose (a bench leaves them unchecked).
+    const char* verify = std::getenv("ORVANE_VERIFY_ASSUMED_IDS");
+    const std::pair<const char*, std::string> env[] = {
+        {"ORVANE_LIBVFS", libvfs.empty() ? ORVANE_LIBVFS_PATH : libvfs},
+        {"ORVANE_VERIFY_ASSUMED_IDS", verify != nullptr ? verify : "1"}};
     for (const auto& [name, value] : env) {
         const char* old = std::getenv(name);
         saved_env_.emplace_back(name, old != nullptr ? old : std::string("\x01"));

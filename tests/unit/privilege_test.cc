@@ -155,6 +155,41 @@ TEST_F(Privilege, KnownIdsStayTrueThroughNestedHoldsAndHandOvers)
               "");
 }
 
+// Ids a caller vouches for answer the library's questions until it forgets
+// them, and never while a switch to root handed to the caller is out: the
+// thread then runs as root whatever the caller believes.
+TEST_F(Privilege, AssumedIdsHoldOnlyUntilForgottenAndNeverWhileASwitchIsOut)
+{
+    EXPECT_EQ(run_in_child([&]() -> std::string {
+                  CHILD_CHECK(become_user(true));
+                  const Ids user = current_uids();
+                  constexpr uid_t kVouched = 4242;  // not the thread's: shows whose answer is used
+                  orvane_vfs_assume_ids(user.r, kVouched, user.s);
+                  CHILD_CHECK(orvane::thread_ids::effective_uid() == kVouched);
+                  orvane_vfs_forget_ids();
+                  CHILD_CHECK(orvane::thread_ids::effective_uid() == user.e);
+
+                  ov_perm_ctx_t* handed = orvane_vfs_become_root();
+                  CHILD_CHECK(handed != nullptr);
+                  orvane_vfs_assume_ids(user.r, user.e, user.s);
+                  CHILD_CHECK(orvane::thread_ids::effective_uid() == 0);
+                  orvane_vfs_forget_ids();
+                  CHILD_CHECK(orvane_vfs_unbecome_root(handed) == 0);
+
+                  orvane_vfs_assume_ids(user.r, user.e, user.s);
+                  {
+                      orvane::Root step;  // goes back to the vouched ids, which are the thread's
+                      CHILD_CHECK(current_uids() == (Ids{0, 0, user.s}));
+                  }
+                  CHILD_CHECK(orvane::thread_ids::effective_uid() == user.e);
+                  orvane_vfs_forget_ids();
+                  if (!(current_uids() == user))
+                      return "ids at the end: " + describe(current_uids());
+                  return "";
+              }),
+              "");
+}
+
 TEST_F(Privilege, FailedSwitchLeavesIdsUnchanged)
 {
     EXPECT_EQ(run_in_child([&]() -> std::string {
