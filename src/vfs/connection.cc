@@ -89,7 +89,7 @@ int orvane_connect(vfs_handle_struct* handle, const char* service, const char* u
         return -1;
     }
     SMB_VFS_HANDLE_SET_DATA(handle, c, ov_free_private_data, Connection, return -1);
-    c->thread = pthread_self();
+    serve_on_this_thread();
     DEBUG(5, ("allocated private data for plugin\n"));
 
     require_notify_filtering(handle);

@@ -124,8 +124,7 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
     }
     modify_file_evt_s_t* pmodify = nullptr;
     char* base = nullptr;
-    const int prepared =
-        with_samba_ids(handle, *c, [&] { return lib.readdir_preprocess(&pmodify, &base, &c->pd); });
+    const int prepared = lib.readdir_preprocess(&pmodify, &base, &c->pd);
     if (record != nullptr)
         record->path = nullptr;
     if (prepared != 0 || s == nullptr) {
@@ -158,10 +157,7 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
                 if (S_ISREG(type)) {
                     const int n = std::snprintf(full_path, sizeof full_path, "%s/%s", base, entry->d_name);
                     if (n > 0 && static_cast<size_t>(n) < sizeof full_path)
-                        with_samba_ids(handle, *c, [&] {
-                            return lib.check_perms(handle->conn->connectpath, full_path, FSOP_STAT, &c->pd,
-                                                   FSTYPE_FILE);
-                        });
+                        lib.check_perms(handle->conn->connectpath, full_path, FSOP_STAT, &c->pd, FSTYPE_FILE);
                 }
                 return entry;
             }
@@ -169,10 +165,8 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
             continue;
         }
         int allowed = OVPERMS_NO_PERM;
-        with_samba_ids(handle, *c, [&] {
-            lib.readir_postprocess(&allowed, entry->d_name, base, full_path, sizeof full_path,
-                                   handle->conn->connectpath, &c->pd);
-        });
+        lib.readir_postprocess(&allowed, entry->d_name, base, full_path, sizeof full_path,
+                               handle->conn->connectpath, &c->pd);
         ++rd_cnt;
         if (allowed == OVPERMS_HAS_PERMS)
             return entry;

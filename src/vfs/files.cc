@@ -54,7 +54,7 @@ int computer_openat(vfs_handle_struct* handle, const Connection& c, const files_
 int pathref_openat(vfs_handle_struct* handle, Connection& c, const char* name, const files_struct* dirfsp,
                    const smb_filename* smb_fname, files_struct* fsp, const vfs_open_how* how)
 {
-    if (with_samba_ids(handle, c, [&] { return lib.stat_verdict(&c.pd, name, handle->conn->connectpath, 0); }) != 0) {
+    if (lib.stat_verdict(&c.pd, name, handle->conn->connectpath, 0) != 0) {
         OV_VFS_LOG(5, ("orvane:%s status of %s refused\n", __func__, name));
         return -1;
     }

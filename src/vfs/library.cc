@@ -2,7 +2,9 @@
 #include "vfs/library.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <string>
 
 #include "common/fixed_paths.h"
@@ -33,7 +35,42 @@ bool load_lib_function(void* library, Fn& slot, const char* name)
     return true;
 }
 
+template <typename Fn>
+bool load_lib_function(void* library, Bound<Fn>& slot, const char* name)
+{
+    return load_lib_function(library, slot.fn_, name);
+}
+
+// pthread_t is an integer on Linux; none of its values names no thread, so
+// "not set yet" is a flag of its own.
+std::atomic<bool> serving_thread_known{false};
+std::atomic<pthread_t> serving_thread{};
+
 }  // namespace
+
+void serve_on_this_thread() noexcept
+{
+    serving_thread.store(pthread_self(), std::memory_order_relaxed);
+    serving_thread_known.store(true, std::memory_order_release);
+}
+
+SambaIds::SambaIds() noexcept
+    : assumed_(lib.orvane_vfs_assume_ids != nullptr && serving_thread_known.load(std::memory_order_acquire) &&
+               pthread_equal(pthread_self(), serving_thread.load(std::memory_order_relaxed)) != 0)
+{
+    if (!assumed_)
+        return;
+    // One current user per worker process: Samba's answer does not depend
+    // on the connection.
+    const uid_t uid = get_current_uid(nullptr);
+    lib.orvane_vfs_assume_ids(uid, uid, 0);
+}
+
+SambaIds::~SambaIds()
+{
+    if (assumed_)
+        lib.orvane_vfs_forget_ids();
+}
 
 bool bind_library()
 {
@@ -54,6 +91,8 @@ bool bind_library()
     bool complete = true;
 #define ORVANE_VFS_BIND(name) complete = load_lib_function(library, candidate.name, #name) && complete;
     ORVANE_VFS_BOUND_FUNCTIONS(ORVANE_VFS_BIND)
+    ORVANE_VFS_BIND(orvane_vfs_assume_ids)
+    ORVANE_VFS_BIND(orvane_vfs_forget_ids)
 #undef ORVANE_VFS_BIND
     if (!complete)
         return false;

@@ -13,7 +13,9 @@
 #include "orvane/orvane_utils.h"
 #include "orvane/processing.h"
 
-// Every name the module binds; each must be exported by the library. A few
+// Every name the module binds; each must be exported by the library.
+// orvane_vfs_assume_ids and orvane_vfs_forget_ids are bound apart: every
+// call of the others goes through them. A few
 // (read_and_compile_patterns, statvfs_preprocess, opendir_preprocess) have
 // no caller in this module but are part of the contract with the library.
 #define ORVANE_VFS_BOUND_FUNCTIONS(X) \
@@ -26,8 +28,6 @@
     X(raise_permissions)              \
     X(orvane_vfs_unbecome_root)       \
     X(orvane_vfs_become_root)         \
-    X(orvane_vfs_assume_ids)          \
-    X(orvane_vfs_forget_ids)          \
     X(set_reserved_user_uid)          \
     X(connect_preprocess)             \
     X(disconnect_preprocess)          \
@@ -66,10 +66,48 @@
 
 namespace orvane::vfs {
 
+// Samba knows its worker's user ids without asking the kernel: its current
+// user is the real and effective id (root while Samba itself runs as root),
+// and root stays the saved id, smbd having started as root. Each call into
+// the library hands them over, so that the call asks the kernel nothing.
+// Only on the thread that serves the connections (Samba's helper threads
+// keep ids of their own); the library ignores them while a switch to root
+// it handed to the module is out, the module's own root holds among them.
+class SambaIds {
+public:
+    SambaIds() noexcept;
+    ~SambaIds();
+    SambaIds(const SambaIds&) = delete;
+    SambaIds& operator=(const SambaIds&) = delete;
+
+private:
+    bool assumed_;
+};
+
+// The thread that serves the connections of this worker (set at connect).
+void serve_on_this_thread() noexcept;
+
+// One bound function: called like the function itself, under SambaIds.
+template <typename Fn>
+class Bound;
+template <typename R, typename... Args>
+class Bound<R (*)(Args...) noexcept> {
+public:
+    using Pointer = R (*)(Args...) noexcept;
+    R operator()(Args... args) const noexcept
+    {
+        SambaIds ids;
+        return fn_(args...);
+    }
+    Pointer fn_ = nullptr;
+};
+
 struct Library {
-#define ORVANE_VFS_SLOT(name) decltype(&::name) name = nullptr;
+#define ORVANE_VFS_SLOT(name) Bound<decltype(&::name)> name;
     ORVANE_VFS_BOUND_FUNCTIONS(ORVANE_VFS_SLOT)
 #undef ORVANE_VFS_SLOT
+    decltype(&::orvane_vfs_assume_ids) orvane_vfs_assume_ids = nullptr;
+    decltype(&::orvane_vfs_forget_ids) orvane_vfs_forget_ids = nullptr;
 };
 
 // The bound functions of this process; valid once bind_library() succeeded.

@@ -3,8 +3,6 @@
 // next-module call, and logging that leaves errno alone.
 #pragma once
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -38,7 +36,6 @@ struct Connection {
     bool computer;               // the session's account name ends in "$"
     bool audit;                  // "orvane:enable audit", read at connect
     const char* remote_address;  // the client's address text
-    pthread_t thread;            // the thread Samba serves the connection on
 };
 
 // The connection of a handle; null (logged) when connect did not attach one.
@@ -136,43 +133,6 @@ private:
     ov_perm_ctx_t* ctx_ = nullptr;
     bool ok_ = false;
 };
-
-// Samba knows its worker's user ids without asking the kernel: its current
-// user is the real and effective id (root while Samba itself runs as root),
-// and root stays the saved id, smbd having started as root. A library call
-// made under this guard takes them from Samba. Only on the thread that
-// serves the connection (Samba's helper threads keep ids of their own), and
-// only around library calls: nothing else may switch ids under it, and the
-// library ignores them while a switch it handed to the module is out.
-class SambaIds {
-public:
-    SambaIds(const vfs_handle_struct* handle, const Connection& c) noexcept
-        : assumed_(pthread_equal(pthread_self(), c.thread) != 0)
-    {
-        if (!assumed_)
-            return;
-        const uid_t uid = get_current_uid(handle->conn);
-        lib.orvane_vfs_assume_ids(uid, uid, 0);
-    }
-    ~SambaIds()
-    {
-        if (assumed_)
-            lib.orvane_vfs_forget_ids();
-    }
-    SambaIds(const SambaIds&) = delete;
-    SambaIds& operator=(const SambaIds&) = delete;
-
-private:
-    bool assumed_;
-};
-
-// A library call made under SambaIds.
-template <typename Call>
-auto with_samba_ids(const vfs_handle_struct* handle, const Connection& c, Call call)
-{
-    SambaIds ids(handle, c);
-    return call();
-}
 
 // A call that reads (a status, an attribute, a pathref open) made as the
 // user first and again as root only when the user was refused on the way:

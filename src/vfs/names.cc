@@ -193,9 +193,7 @@ int judged_status(vfs_handle_struct* handle, const files_struct* dirfsp, const c
         const int kind = ret == 0 ? (S_ISDIR(sbuf->st_ex_mode) ? FSTYPE_FOLDER : FSTYPE_FILE)
                          : err == ENOENT ? FSTYPE_DOES_NOT_EXIST
                                          : 0;
-        if (with_samba_ids(handle, *c, [&] {
-                return lib.stat_verdict(&c->pd, name.c_str(), handle->conn->connectpath, kind);
-            }) != 0) {
+        if (lib.stat_verdict(&c->pd, name.c_str(), handle->conn->connectpath, kind) != 0) {
             OV_VFS_LOG(5, ("orvane:%s status of %s refused\n", caller, name.c_str()));
             *sbuf = before;
             return -1;
