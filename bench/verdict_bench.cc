@@ -22,6 +22,7 @@
 #include "common/fixed_paths.h"
 #include "orvane/connection.h"
 #include "orvane/map_slots.h"
+#include "orvane/processing.h"
 #include "share_fixture.h"
 #include "sweeper_sandbox.h"
 #include "test_users.h"
@@ -117,18 +118,36 @@ int main()
         for (int i = 0; i < kHits / 10; ++i)
             check_perms(share.c_str(), listing[static_cast<size_t>(i % 100)].c_str(), FSOP_STAT, pd.get(), FSTYPE_FILE);
         const double listing_hits = seconds_since(start);
+        // Samba looks a new name up by scanning its folder, and the module
+        // judges every folder entry of the scan: 500 cached folder names in
+        // turn, through readir_postprocess as the module calls it.
+        constexpr int kScanned = 500;
+        char full_path[8192];
+        int allowed = 0;
+        for (int i = 0; i < kScanned; ++i)
+            readir_postprocess(&allowed, ("d" + std::to_string(i)).c_str(), deep.c_str(), full_path, sizeof full_path,
+                               share.c_str(), pd.get());
+        std::vector<std::string> scanned;
+        for (int i = 0; i < kScanned; ++i)
+            scanned.push_back("d" + std::to_string(i));
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kHits / 10; ++i)
+            readir_postprocess(&allowed, scanned[static_cast<size_t>(i % kScanned)].c_str(), deep.c_str(), full_path,
+                               sizeof full_path, share.c_str(), pd.get());
+        const double scan_hits = seconds_since(start);
         pd->groupmap.gids = nullptr;
         destroy_tlb(&pd->vfs_table_cache);
 
         char out[1024];
         std::snprintf(out, sizeof out,
                       "%-44s %10.2f us\n%-44s %10.2f us  (verdict / floor %.2f)\n%-44s %10.2f us\n"
-                      "%-44s %10.0f /s\n%-44s %10.0f /s\n",
+                      "%-44s %10.0f /s\n%-44s %10.0f /s\n%-44s %10.0f /s\n",
                       "uncached verdict, folder 8 levels deep", verdict / kVerdicts * 1e6,
                       "floor: euid + stat + slot read", floor / kVerdicts * 1e6, verdict / floor,
                       "attach + detach of the map per verdict", attach / kVerdicts * 1e6,
                       "cached check_perms hits, one path", kHits / hits,
-                      "cached check_perms hits, 100 paths in turn", (kHits / 10) / listing_hits);
+                      "cached check_perms hits, 100 paths in turn", (kHits / 10) / listing_hits,
+                      "cached folder entries of a scan, 500 in turn", (kHits / 10) / scan_hits);
         return std::string("\n") + out;
     });
     std::printf("%s", report.c_str());

@@ -150,13 +150,17 @@ ORVANE_API void readir_postprocess(int* allowed_result, const char* nlpath, cons
         return;
     std::memset(full_path, 0, full_path_size);
     // A name that does not fit is refused whole: a cut name could be judged
-    // as some other path.
-    const int n = std::snprintf(full_path, full_path_size, "%s/%s", base, nlpath);
-    if (n < 0 || static_cast<size_t>(n) >= full_path_size) {
+    // as some other path. Every entry of every listing and name scan comes
+    // here, so the two texts are joined by hand rather than formatted.
+    const size_t base_len = std::strlen(base);
+    const size_t name_len = std::strlen(nlpath);
+    if (base_len + 1 + name_len >= full_path_size) {
         OV_ERROR("%s: entry %s/%s does not fit in %zu bytes; hidden", __func__, base, nlpath, full_path_size);
-        std::memset(full_path, 0, full_path_size);
         return;
     }
+    std::memcpy(full_path, base, base_len);
+    full_path[base_len] = '/';
+    std::memcpy(full_path + base_len + 1, nlpath, name_len);
     OV_TRACE("%s: base=%s", __func__, base);
     *allowed_result = check_perms(connectpath, full_path, FSOP_STAT, private_data, 0);
 }
