@@ -65,6 +65,21 @@ void move_up(ov_vfs_table_cache_t* c, int from, int to)
     c->tlb_index_table[to] = slot;
 }
 
+// The position of `slot` among the first `limit` positions, or -1. Names
+// asked for again soon sit near the front; a name scan asks for every entry
+// of a folder in turn, and each then sits near the end of the used
+// positions: the search runs from both ends at once.
+int position_of(const int* positions, int limit, int slot)
+{
+    for (int front = 0, back = limit - 1; front <= back; ++front, --back) {
+        if (positions[front] == slot)
+            return front;
+        if (positions[back] == slot)
+            return back;
+    }
+    return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -132,8 +147,8 @@ ORVANE_API int _tlb_lookup_path(const char* path, ov_vfs_table_cache_t* cache) n
                 std::strncmp(cache->tlb_paths[s], path, kPathCompare) != 0)
                 continue;
             const int limit = best < 0 ? cache->vfs_tlb_end : best;
-            const int pos = static_cast<int>(std::find(positions, positions + limit, s) - positions);
-            if (pos < limit)
+            const int pos = position_of(positions, limit, s);
+            if (pos >= 0)
                 best = pos;
         }
     }
