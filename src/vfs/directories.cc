@@ -150,11 +150,12 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
         if ((type & 0x8000) != 0) {
             if (s->is_nav == 0) {
                 DEBUG(10, ("Skipping permission check for a file %s\n", entry->d_name));
-                // Samba opens each listed name next, and that open is judged
-                // by the stat verdict. A regular file's kind is known here, so
-                // its verdict is made now without taking its status again; the
-                // open finds it cached.
-                if (S_ISREG(type)) {
+                // A listing that asks for the entries' status opens each of
+                // them next, and that open is judged by the stat verdict. A
+                // regular file's kind is known here, so its verdict is made
+                // now without taking its status again; the open finds it
+                // cached. A name scan (no status asked) opens none of them.
+                if (sbuf != nullptr && S_ISREG(type)) {
                     const int n = std::snprintf(full_path, sizeof full_path, "%s/%s", base, entry->d_name);
                     if (n > 0 && static_cast<size_t>(n) < sizeof full_path)
                         lib.check_perms(handle->conn->connectpath, full_path, FSOP_STAT, &c->pd, FSTYPE_FILE);
