@@ -17,6 +17,7 @@
 ORVANE_EXTERN_C_BEGIN
 
 #define ORVANE_TLB_SLOTS 1024
+#define ORVANE_TLB_HINTS 4096
 #define ORVANE_TLB_FLUSH 21
 #define ORVANE_TLB_NORMAL 9
 
@@ -52,6 +53,10 @@ typedef struct vfs_table_cache_s {
     /* per slot, a hash of its path: a lookup compares only the paths whose
        hash agrees, instead of every cached path */
     uint32_t tlb_hashes[ORVANE_TLB_SLOTS];
+    /* by the low bits of a hash, the slot plus one that last took a path
+       with that hash (0: none): a lookup tries it first; a hint gone stale
+       fails the hash and path comparison and the hashes are searched */
+    uint16_t tlb_hints[ORVANE_TLB_HINTS];
 } ov_vfs_table_cache_t;
 
 typedef struct connection_private_data_s {

@@ -103,6 +103,7 @@ ORVANE_API void init_tlb(ov_vfs_table_cache_t* cache) noexcept
         cache->tlb_perms[i] = tlb_perms_t{};
         cache->tlb_hashes[i] = 0;
     }
+    std::fill(std::begin(cache->tlb_hints), std::end(cache->tlb_hints), uint16_t{0});
     cache->vfs_tlb_end = 0;
 }
 
@@ -132,6 +133,16 @@ ORVANE_API int _tlb_lookup_path(const char* path, ov_vfs_table_cache_t* cache) n
     const uint32_t hash = path_hash(path);
     const uint32_t* hashes = cache->tlb_hashes;
     const int* positions = cache->tlb_index_table;
+    // A path has one slot (a slot is added only for a path without one), so
+    // the hinted slot, when it holds the path, is the answer.
+    uint16_t& hint = cache->tlb_hints[hash % ORVANE_TLB_HINTS];
+    const int hinted = static_cast<int>(hint) - 1;
+    if (hinted >= 0 && hinted < ORVANE_TLB_SLOTS && hashes[hinted] == hash && cache->tlb_paths[hinted] != nullptr &&
+        std::strncmp(cache->tlb_paths[hinted], path, kPathCompare) == 0) {
+        const int pos = position_of(positions, cache->vfs_tlb_end, hinted);
+        if (pos >= 0)
+            return pos;
+    }
     int best = -1;
     static_assert(ORVANE_TLB_SLOTS % 8 == 0);
     for (int group = 0; group < ORVANE_TLB_SLOTS; group += 8) {
@@ -148,8 +159,10 @@ ORVANE_API int _tlb_lookup_path(const char* path, ov_vfs_table_cache_t* cache) n
                 continue;
             const int limit = best < 0 ? cache->vfs_tlb_end : best;
             const int pos = position_of(positions, limit, s);
-            if (pos >= 0)
+            if (pos >= 0) {
                 best = pos;
+                hint = static_cast<uint16_t>(s + 1);
+            }
         }
     }
     return best;
@@ -212,6 +225,7 @@ ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vf
         cache->tlb_paths[s] = strdup(path);
         cache->tlb_perms[s] = tlb_perms_t{};
         cache->tlb_hashes[s] = path_hash(path);
+        cache->tlb_hints[cache->tlb_hashes[s] % ORVANE_TLB_HINTS] = static_cast<uint16_t>(s + 1);
         if (cache->tlb_paths[s] == nullptr) {
             OV_ERROR("Cannot create path for TLB cache, out of memory");
             // The slot goes back to the free positions; an evicted entry

@@ -109,6 +109,31 @@ TEST(VerdictCache, LookupsAnswerByTheTextAndTheMostRecentEntry)
     EXPECT_EQ(_tlb_lookup_path("Shared/twice/", cache.get()), -1);
 }
 
+// Lookups try the slot last hinted for the path's hash first. Thrice as many
+// paths as slots: evicted slots are taken again by other paths, hints go
+// stale and buckets are shared, and still every lookup finds exactly the
+// live entries, each at the position that holds its own text.
+TEST(VerdictCache, StaleHintsNeverAnswerForAnotherPath)
+{
+    Cache cache;
+    constexpr int kPaths = 3 * ORVANE_TLB_SLOTS;
+    for (int i = 0; i < kPaths; ++i)
+        cache.add(path_of(i), OVPERMS_HAS_PERMS);
+    int found = 0;
+    for (int i = 0; i < kPaths; ++i) {
+        const std::string path = path_of(i);
+        const int pos = _tlb_lookup_path(path.c_str(), cache.get());
+        if (i < kPaths - ORVANE_TLB_SLOTS) {
+            EXPECT_EQ(pos, -1) << path;
+            continue;
+        }
+        ASSERT_GE(pos, 0) << path;
+        EXPECT_STREQ(cache->tlb_paths[cache->tlb_index_table[pos]], path.c_str());
+        ++found;
+    }
+    EXPECT_EQ(found, ORVANE_TLB_SLOTS);
+}
+
 TEST(VerdictCache, AFlushRequestEmptiesTheCacheAtItsNextUse)
 {
     Cache cache;
