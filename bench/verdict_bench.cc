@@ -130,6 +130,10 @@ int main()
         std::vector<std::string> scanned;
         for (int i = 0; i < kScanned; ++i)
             scanned.push_back("d" + std::to_string(i));
+        // Names used since the scan began (the new file's own, others')
+        // stay behind the scanned ones: those sit in the middle.
+        for (int i = 0; i < kScanned; ++i)
+            check_perms(share.c_str(), (deep + "/other-" + std::to_string(i)).c_str(), FSOP_STAT, pd.get(), FSTYPE_FILE);
         start = std::chrono::steady_clock::now();
         for (int i = 0; i < kHits / 10; ++i)
             readir_postprocess(&allowed, scanned[static_cast<size_t>(i % kScanned)].c_str(), deep.c_str(), full_path,
@@ -147,7 +151,7 @@ int main()
                       "attach + detach of the map per verdict", attach / kVerdicts * 1e6,
                       "cached check_perms hits, one path", kHits / hits,
                       "cached check_perms hits, 100 paths in turn", (kHits / 10) / listing_hits,
-                      "cached folder entries of a scan, 500 in turn", (kHits / 10) / scan_hits);
+                      "cached folder entries of a scan, 500 of 1000", (kHits / 10) / scan_hits);
         return std::string("\n") + out;
     });
     std::printf("%s", report.c_str());

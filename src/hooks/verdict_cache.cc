@@ -17,6 +17,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -65,18 +68,35 @@ void move_up(ov_vfs_table_cache_t* c, int from, int to)
     c->tlb_index_table[to] = slot;
 }
 
-// The position of `slot` among the first `limit` positions, or -1. Names
-// asked for again soon sit near the front; a name scan asks for every entry
-// of a folder in turn, and each then sits near the end of the used
-// positions: the search runs from both ends at once.
+// The position of `slot` among the first `limit` positions, or -1. The
+// positions hold every slot once. Names asked for again soon sit near the
+// front; the others anywhere (a name scan's entries sit in the middle once
+// other names have come after them), so the rest is compared sixteen
+// positions at a time.
 int position_of(const int* positions, int limit, int slot)
 {
-    for (int front = 0, back = limit - 1; front <= back; ++front, --back) {
-        if (positions[front] == slot)
-            return front;
-        if (positions[back] == slot)
-            return back;
+    constexpr int kFront = 8;
+    int pos = 0;
+    for (; pos < limit && pos < kFront; ++pos)
+        if (positions[pos] == slot)
+            return pos;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi32(slot);
+    for (; pos + 16 <= limit; pos += 16) {
+        const auto at = [&](int k) {
+            return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(positions + pos + k)), wanted);
+        };
+        const __m128i any = _mm_or_si128(_mm_or_si128(at(0), at(4)), _mm_or_si128(at(8), at(12)));
+        if (_mm_movemask_epi8(any) == 0)
+            continue;
+        for (int k = 0; k < 16; ++k)
+            if (positions[pos + k] == slot)
+                return pos + k;
     }
+#endif
+    for (; pos < limit; ++pos)
+        if (positions[pos] == slot)
+            return pos;
     return -1;
 }
 
