@@ -142,16 +142,17 @@ ORVANE_API void destroy_tlb(ov_vfs_table_cache_t* cache) noexcept
 ORVANE_API int _tlb_lookup_path(const char* path, ov_vfs_table_cache_t* cache) noexcept
 {
     // The same name is asked for several times in a row (Samba stats a
-    // name more than once per request): the most recent entries are
-    // compared directly.
-    constexpr int kRecent = 4;
-    for (int pos = 0; pos < std::min(kRecent, cache->vfs_tlb_end); ++pos) {
-        const char* cached = cache->tlb_paths[cache->tlb_index_table[pos]];
-        if (cached != nullptr && std::strncmp(cached, path, kPathCompare) == 0)
-            return pos;
-    }
+    // name more than once per request): the most recent entries are tried
+    // first, their text compared only when their hash agrees.
     const uint32_t hash = path_hash(path);
     const uint32_t* hashes = cache->tlb_hashes;
+    constexpr int kRecent = 4;
+    for (int pos = 0; pos < std::min(kRecent, cache->vfs_tlb_end); ++pos) {
+        const int s = cache->tlb_index_table[pos];
+        const char* cached = cache->tlb_paths[s];
+        if (cached != nullptr && hashes[s] == hash && std::strncmp(cached, path, kPathCompare) == 0)
+            return pos;
+    }
     const int* positions = cache->tlb_index_table;
     // A path has one slot (a slot is added only for a path without one), so
     // the hinted slot, when it holds the path, is the answer.
