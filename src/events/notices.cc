@@ -224,6 +224,7 @@ Board* create_board()
     b->staging_segment.store(-1);
     b->marker_changes.store(0);
     b->heartbeat_ms.store(monotonic_ms());
+    b->map_set_changes.store(0);
     g_own = b;
     g_own_id = id;
     return b;
@@ -275,6 +276,42 @@ void stop_marker_watch()
     g_watch.stop_read.reset();
 }
 
+MapSetChange::MapSetChange() : board_(g_own)
+{
+    if (board_ == nullptr) {
+        const key_t key = board_key(paths::ftok_path());
+        const int id = key == -1 ? -1 : shmget(key, 0, 0);
+        ipc_perm perm{};
+        size_t size = 0;
+        // Only the daemon's board is written; workers trust no other.
+        if (id != -1 && ipc::segment_perm(id, perm, &size) && size >= sizeof(Board) && ipc::root_made(perm, kMode)) {
+            void* at = shmat(id, nullptr, 0);
+            if (at != reinterpret_cast<void*>(-1)) {
+                board_ = static_cast<Board*>(at);
+                attached_ = true;
+                if (board_->magic != kMagic || board_->size != sizeof(Board)) {
+                    shmdt(at);
+                    board_ = nullptr;
+                    attached_ = false;
+                }
+            }
+        }
+    }
+    if (board_ != nullptr)
+        board_->map_set_changes.fetch_add(1, std::memory_order_acq_rel);
+}
+
+MapSetChange::~MapSetChange()
+{
+    if (board_ == nullptr)
+        return;
+    const int saved = errno;  // the caller reports the change's own failure
+    board_->map_set_changes.fetch_add(1, std::memory_order_acq_rel);
+    if (attached_)
+        shmdt(board_);
+    errno = saved;
+}
+
 const Board* live_board()
 {
     const int64_t now = monotonic_ms();
@@ -297,5 +334,7 @@ const Board* live_board()
     }
     return g_seen.board != nullptr && vouched(g_seen.board, now) ? g_seen.board : nullptr;
 }
+
+int live_board_id() { return g_seen.board != nullptr ? g_seen.id : -1; }
 
 }  // namespace orvane::notices

@@ -8,6 +8,10 @@
 //    status knows that status is still current.
 //  - The staging buffer: the id of the segment the daemon made, so that a
 //    worker keeps its attachment until the daemon has replaced the buffer.
+//  - The map semaphore set: every change the library makes to it (a swap,
+//    a publication, a reset) is counted before and after it is made. A
+//    worker that read the count before it read the current slot, and finds
+//    the count unmoved, knows the slot it read is still the current one.
 //
 // The notices hold only while the daemon is alive: it beats a monotonic
 // clock stamp into the segment every second, and a worker that finds the
@@ -32,6 +36,7 @@ struct Board {
     std::atomic<int32_t> staging_segment;   // the staging buffer's id, -1 when none
     std::atomic<uint64_t> marker_changes;   // changes seen of either marker
     std::atomic<int64_t> heartbeat_ms;      // CLOCK_MONOTONIC, in milliseconds
+    std::atomic<uint64_t> map_set_changes;  // changes made to the map semaphore set
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free,
               "the board is shared between processes");
@@ -59,10 +64,32 @@ Board* own_board();
 void start_marker_watch();
 void stop_marker_watch();
 
+// ---- Writers of the map semaphore set -----------------------------------
+
+// Counts a change of the map semaphore set on the board when the scope
+// starts and again when it ends, so that a reader that read the count
+// before the change, or while it was being made, finds it moved. The
+// daemon, and its messenger and loaders (forked after the board was made),
+// use the board they inherited; any other process looks it up.
+class MapSetChange {
+public:
+    MapSetChange();
+    ~MapSetChange();
+    MapSetChange(const MapSetChange&) = delete;
+    MapSetChange& operator=(const MapSetChange&) = delete;
+
+private:
+    Board* board_ = nullptr;
+    bool attached_ = false;  // looked up for this change, detached at the end
+};
+
 // ---- Worker side --------------------------------------------------------
 
 // The board when a living daemon vouches for it, else null. Finding it
 // again after the daemon changed is tried at most once a second.
 const Board* live_board();
+// The segment id of the board live_board() last returned (a board made
+// anew is another segment, and its counts start again), or -1.
+int live_board_id();
 
 }  // namespace orvane::notices

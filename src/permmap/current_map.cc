@@ -12,6 +12,13 @@
 // The same read brings the published flag: a set that names no completed
 // publication (a reset, or a set made anew) ends the use of the kept map at
 // once. A set that root did not make is never read.
+//
+// While a living daemon vouches for its notices, even that read is spared:
+// every change the library makes to the set is counted on the daemon's
+// board before and after it is made, and a process whose count has not
+// moved since it read the index still holds the current map. A change made
+// by other means (a root shell's ipcrm) is not counted, so the index is
+// read again at least once a second all the same.
 #include "permmap/current_map.h"
 
 #include <sys/ipc.h>
@@ -24,6 +31,7 @@
 #include "common/fixed_paths.h"
 #include "common/log.h"
 #include "common/privilege.h"
+#include "events/notices.h"
 #include "orvane/map_slots.h"
 #include "permmap/image.h"
 #include "permmap/slot_state.h"
@@ -31,9 +39,18 @@
 namespace orvane::permmap {
 namespace {
 
+// An index read with no counted change since keeps its answer for at most
+// this long.
+constexpr int64_t kIndexTrustedForMs = 1000;
+
 struct Kept {
     void* addr = nullptr;
     int index = -1;
+    // The daemon's board and its count of set changes when the index was
+    // last read, and when that was; board -1 when no board vouched.
+    int board = -1;
+    uint64_t set_changes = 0;
+    int64_t read_ms = 0;
     int semaphore = -1;
     int refused = -1;      // a set that is not root's own, refused once
     std::string key_path;  // the key file the semaphore id was looked up with
@@ -83,30 +100,64 @@ bool segment_holds_image(const void* addr)
     return id != -1 && shmctl(id, IPC_STAT, &ds) == 0 && described_size(view.header()) <= ds.shm_segsz;
 }
 
+// What the daemon's board said just before the index was read.
+struct BoardView {
+    int board = -1;
+    uint64_t set_changes = 0;
+    int64_t at_ms = 0;
+};
+
+BoardView board_view()
+{
+    const notices::Board* board = notices::live_board();
+    if (board == nullptr)
+        return {};
+    return {notices::live_board_id(), board->map_set_changes.load(std::memory_order_acquire), notices::monotonic_ms()};
+}
+
+// True when the daemon's board says the set has not changed since the
+// index of the kept map was read.
+bool kept_index_current()
+{
+    if (g_kept.addr == nullptr || g_kept.index == -1 || g_kept.board == -1)
+        return false;
+    const BoardView now = board_view();
+    return now.board == g_kept.board && now.set_changes == g_kept.set_changes &&
+           now.at_ms - g_kept.read_ms < kIndexTrustedForMs;
+}
+
 }  // namespace
 
 const void* current_map()
 {
+    if (kept_index_current())
+        return g_kept.addr;
+    // The board is read before the index: a change after this moves the
+    // count, and the next call reads the index again.
+    const BoardView before = board_view();
+    g_kept.board = -1;  // vouched for again only by the index read below
     const int index = read_index();
     if (index == -1)
         return nullptr;
-    if (g_kept.addr != nullptr && index == g_kept.index)
-        return g_kept.addr;
-
-    Root root;  // map slots carry no access bits
-    void* addr = get_perm_map_addr();
-    if (addr == nullptr)
-        return nullptr;
-    release_current_map();
-    g_kept.addr = addr;
-    // A swap between the index read above and the attach leaves the index
-    // unknown: the next call attaches again.
-    g_kept.index = read_index() == index ? index : -1;
-    if (g_kept.index != -1 && !segment_holds_image(addr)) {
-        OV_ERROR("PERM_MAP the current map segment does not hold the image its header describes");
+    if (g_kept.addr == nullptr || index != g_kept.index) {
+        Root root;  // map slots carry no access bits
+        void* addr = get_perm_map_addr();
+        if (addr == nullptr)
+            return nullptr;
         release_current_map();
-        return nullptr;
+        g_kept.addr = addr;
+        // A swap between the index read above and the attach leaves the
+        // index unknown: the next call attaches again.
+        g_kept.index = read_index() == index ? index : -1;
+        if (g_kept.index != -1 && !segment_holds_image(addr)) {
+            OV_ERROR("PERM_MAP the current map segment does not hold the image its header describes");
+            release_current_map();
+            return nullptr;
+        }
     }
+    g_kept.board = before.board;
+    g_kept.set_changes = before.set_changes;
+    g_kept.read_ms = before.at_ms;
     return g_kept.addr;
 }
 

@@ -36,6 +36,7 @@
 #include "common/fixed_paths.h"
 #include "common/ipc_owner.h"
 #include "common/log.h"
+#include "events/notices.h"
 #include "orvane/permmap_load.h"
 #include "permmap/image.h"
 #include "permmap/slot_state.h"
@@ -82,6 +83,7 @@ int reset_members(int id)
 // process that made it meanwhile wins; its set is then looked up.
 int _recreate_perm_map_semaphore(int* semid, const key_t* key)
 {
+    const orvane::notices::MapSetChange change;
     *semid = semget(*key, 2, IPC_CREAT | IPC_EXCL | kSemMode);
     if (*semid == -1 && errno == EEXIST) {
         *semid = semget(*key, 2, 0);
@@ -195,6 +197,7 @@ std::optional<MapSetStart> start_map_semaphore()
              ORVANE_MAP_SEM_PROJECT_ID, static_cast<unsigned>(key));
     // A foreign set is removed and ours made; another process may race us
     // for the key, so the pair is tried a few times.
+    const notices::MapSetChange change;
     for (int attempt = 0; attempt < 5; ++attempt) {
         int id = trusted_set(key, true);
         if (id != -1) {
@@ -365,6 +368,7 @@ ORVANE_API int map_initialized(int set) noexcept
     OV_TRACE("PERM_MAP %s:  %s setting perm map initialization if needed", kLabel, __func__);
     if (value >= 1)
         return 0;
+    const orvane::notices::MapSetChange change;
     sembuf op{1, 1, 0};
     if (semop(perm_map_sem.sem, &op, 1) == -1) {
         OV_ERROR("PERM_MAP %s:cannot update initialized semaphore value, code=%d (%s)", kLabel, errno,
@@ -401,9 +405,12 @@ ORVANE_API int swap_maps(int current) noexcept
     // The first publication raises the published flag in the same operation
     // as the flip: readers never see the new index without it.
     sembuf ops[2] = {{0, static_cast<short>(current == 1 ? -1 : 1), 0}, {1, 1, 0}};
-    if (semop(perm_map_sem.sem, ops, published == 0 ? 2 : 1) == -1) {
-        OV_ERROR("PERM_MAP %s:cannot update semaphore value, code=%d (%s)", kLabel, errno, std::strerror(errno));
-        return -1;
+    {
+        const orvane::notices::MapSetChange change;
+        if (semop(perm_map_sem.sem, ops, published == 0 ? 2 : 1) == -1) {
+            OV_ERROR("PERM_MAP %s:cannot update semaphore value, code=%d (%s)", kLabel, errno, std::strerror(errno));
+            return -1;
+        }
     }
     if (old_segment != -1 && shmctl(old_segment, IPC_RMID, nullptr) == -1) {
         OV_ERROR("PERM_MAP %s:cannot remove old shared memory segment, code=%d (%s)", kLabel, errno,
@@ -417,8 +424,10 @@ ORVANE_API void destroy_perm_map(void) noexcept
 {
     const key_t key = semaphore_key();
     const int id = key != -1 ? semget(key, 0, 0) : -1;
-    if (id != -1)
+    if (id != -1) {
+        const orvane::notices::MapSetChange change;
         semctl(id, 0, IPC_RMID);
+    }
     perm_map_sem.sem = -1;
 }
 

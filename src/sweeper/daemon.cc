@@ -243,9 +243,11 @@ int remove_regex_shm_buffers()
     return shmctl(id, IPC_RMID, nullptr) == 0 ? 0 : -1;
 }
 
+void open_notices() { notices::create_board(); }
+
 void publish_notices()
 {
-    notices::Board* board = notices::create_board();
+    notices::Board* board = notices::own_board();
     if (board == nullptr)
         return;
     const key_t key = ftok(paths::ftok_path().c_str(), ORVANE_STAGING_PROJECT_ID);

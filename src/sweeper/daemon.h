@@ -21,12 +21,15 @@ int remove_pidfile(const char* path);
 int create_dump_directory(const char* path);
 int remove_regex_shm_buffers();
 
+// Creates the notices for workers before the messenger is forked: the
+// messenger and its loaders count their changes of the map semaphore set
+// on the board they inherit.
+void open_notices();
+// Names the staging buffer (once it is made) on the notices.
+void publish_notices();
 // Runs the daemon's life after start-up: the interval timer flushes the
 // staging buffer; SIGUSR2 flushes once more, stops the messenger and shuts
-// down in order.
-// Creates the notices for workers (the staging buffer made) before the loop
-// starts watching the refresh markers.
-void publish_notices();
+// down in order. The loop's thread watches the refresh markers.
 [[noreturn]] void serve_and_shut_down(pid_t messenger);
 
 }  // namespace orvane::sweeper

@@ -51,6 +51,7 @@ int main()
         return 1;
     }
     read_config_file();
+    open_notices();
     const pid_t messenger = start_messenger();
     if (create_staging_buffer() != 0)
         OV_ERROR("SWEEPER sweeper:cannot create the staging buffer");

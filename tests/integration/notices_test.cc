@@ -1,7 +1,8 @@
 // The daemon's notices with a real daemon: changes of the refresh markers
 // are counted, the board stops vouching as soon as its daemon stops (or a
-// few seconds after it was killed), and a process that kept the staging
-// buffer attached writes into the new buffer of a restarted daemon.
+// few seconds after it was killed), a process that kept the staging buffer
+// attached writes into the new buffer of a restarted daemon, and one that
+// kept a map judges with the new one as soon as it is published.
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -16,11 +17,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include "common/fixed_paths.h"
 #include "daemon_test.h"
 #include "send_event.h"
 #include "events/notices.h"
 #include "frames.h"
 #include "orvane/events.h"
+#include "orvane/map_slots.h"
+#include "orvane/permmap_image.h"
+#include "permmap/current_map.h"
+#include "test_maps.h"
 #include "test_users.h"
 #include "vfs_event.pb-c.h"
 #include "wait.h"
@@ -142,4 +151,89 @@ TEST_F(Notices, AKeptStagingAttachmentFollowsARestartedDaemon)
         for (const ChangeEvent& e : read_change_events(file))
             paths.push_back(e.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"before", "after"}));
+}
+
+namespace {
+
+// A worker process that lives through the test: for each question it
+// answers with the name of the map it judges with, keeping its attachment
+// between questions as a Samba worker does.
+class KeptMapWorker {
+public:
+    KeptMapWorker()
+    {
+        if (pipe(ask_) != 0 || pipe(answer_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ != 0)
+            return;
+        if (!become_worker(kUser1).empty())
+            _exit(1);
+        char question = 0;
+        while (read(ask_[0], &question, 1) == 1) {
+            const void* map = orvane::permmap::current_map();
+            char name[sizeof(orvane_be_header_t::mapname) + 1] = {};
+            if (map != nullptr)
+                std::snprintf(name, sizeof name, "%s", static_cast<const orvane_be_header_t*>(map)->mapname);
+            if (write(answer_[1], name, sizeof name) != static_cast<ssize_t>(sizeof name))
+                _exit(1);
+        }
+        _exit(0);
+    }
+    ~KeptMapWorker()
+    {
+        for (int fd : {ask_[0], ask_[1], answer_[0], answer_[1]})
+            close(fd);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string map_name()
+    {
+        char name[sizeof(orvane_be_header_t::mapname) + 1] = {};
+        if (pid_ <= 0 || write(ask_[1], "?", 1) != 1 || read(answer_[0], name, sizeof name) != sizeof name)
+            return "<no answer>";
+        return name;
+    }
+
+private:
+    int ask_[2] = {-1, -1}, answer_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// Every change the daemon makes to the map semaphore set is counted on the
+// board, and a worker that kept a map judges with the new one at its first
+// verdict after the swap. A change made outside the library (root's hand on
+// the set) is not counted, and still ends the kept map within moments.
+TEST_F(Notices, AKeptMapFollowsEverySwap)
+{
+    start();
+    auto load = [&](int generation) {
+        const std::string name = "map" + std::to_string(generation);
+        const auto pair = share_pair(generation);
+        auto [size, data] = sandbox->write_pair(name, pair.first, pair.second);
+        return sandbox->send_load(size, data) &&
+               wait_until([&] { return SweeperSandbox::served_map() == name; }, std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(load(1));
+    const notices::Board* board = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (board = notices::live_board()) != nullptr; }, std::chrono::seconds(5)));
+
+    KeptMapWorker worker;
+    for (int generation = 2; generation <= 4; ++generation) {
+        ASSERT_EQ(worker.map_name(), "map" + std::to_string(generation - 1));
+        const uint64_t before = board->map_set_changes.load();
+        ASSERT_TRUE(load(generation));
+        EXPECT_GE(board->map_set_changes.load(), before + 2) << "the swap was counted before and after";
+        EXPECT_EQ(worker.map_name(), "map" + std::to_string(generation)) << "at the first verdict after the swap";
+    }
+
+    const int set = semget(ftok(orvane::paths::ftok_path().c_str(), ORVANE_MAP_SEM_PROJECT_ID), 2, 0);
+    ASSERT_NE(set, -1);
+    unsigned short unpublished[2] = {static_cast<unsigned short>(get_current_perm_table_index()), 0};
+    ASSERT_EQ(semctl(set, 0, SETALL, unpublished), 0);
+    EXPECT_TRUE(wait_until([&] { return worker.map_name().empty(); }, std::chrono::seconds(5)));
 }
