@@ -133,6 +133,7 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
     }
 
     char full_path[8192];
+    size_t base_len = 0;  // with the separator, once known
     for (;;) {
         // Reading the next name consults no permission on an open stream,
         // so it runs as the user, and without a caller's status buffer none
@@ -165,9 +166,17 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
             DEBUG(10, ("NAV only dir %s, hiding %s\n", base, entry->d_name));
             continue;
         }
+        // The library clears the whole buffer it is given before it joins
+        // the path, and a name scan comes here for every folder of the
+        // folder scanned: it is given only the bytes the path needs (a path
+        // too long for the buffer gets the whole of it, and is refused).
+        if (base_len == 0)
+            base_len = std::strlen(base) + 1;
+        const size_t needed = base_len + std::strlen(entry->d_name) + 1;
         int allowed = OVPERMS_NO_PERM;
-        lib.readir_postprocess(&allowed, entry->d_name, base, full_path, sizeof full_path,
-                               handle->conn->connectpath, &c->pd);
+        lib.readir_postprocess(&allowed, entry->d_name, base, full_path,
+                               needed < sizeof full_path ? needed : sizeof full_path, handle->conn->connectpath,
+                               &c->pd);
         ++rd_cnt;
         if (allowed == OVPERMS_HAS_PERMS)
             return entry;
