@@ -36,6 +36,26 @@
 using namespace orvane;
 using namespace orvane::hooks;
 
+namespace {
+
+// The status of `path` taken as the caller, and again as root only when the
+// caller was refused on the way: root sees the same answer, and most
+// statuses then cost no switch. `result` is stat's, with errno; false when
+// root was needed and could not be taken.
+bool status_as_caller_then_root(const char* path, struct stat* st, int& result)
+{
+    result = stat(path, st);
+    if (result == 0 || (errno != EACCES && errno != EPERM))
+        return true;
+    Root root;
+    if (!root)
+        return false;
+    result = stat(path, st);
+    return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 // ---------------------------------------------------------------------------
@@ -79,19 +99,20 @@ ORVANE_API int open_preprocess(const char* connectpath, const char* base_name, e
         return -1;
     }
 
-    // The status is taken as root; the caller takes root again for the
-    // open itself (this function leaves the thread as it found it).
+    // The status is taken as the user, and as root when the user is
+    // refused on the way; the caller takes root for the open itself (this
+    // function leaves the thread as it found it).
     std::memset(st, 0, sizeof *st);
     *newly_created_file = 0;
     {
-        Root root;
-        if (!root) {
+        int status = 0;
+        if (!status_as_caller_then_root(*full_path, st, status)) {
             OV_ERROR("%s:  Unable to become root to stat, full_path=%s", __func__, *full_path);
             drop(full_path);
             errno = EACCES;
             return -1;
         }
-        if (stat(*full_path, st) != 0) {
+        if (status != 0) {
             const int err = errno;
             std::memset(st, 0, sizeof *st);
             if (err == ENOENT) {
@@ -140,16 +161,12 @@ ORVANE_API int open_preprocess(const char* connectpath, const char* base_name, e
 ORVANE_API int open_postprocess(struct stat* st, ov_perm_ctx_t** perm_ctx, char** full_path,
                                 int newly_created_file) noexcept
 {
-    (void)perm_ctx;  // root is taken here only for the status, and given back
+    (void)perm_ctx;  // root is taken here only for a status the user may not take, and given back
     if (st == nullptr || full_path == nullptr || *full_path == nullptr)
         return 0;
-    int status;
-    int err;
-    {
-        Root root;
-        status = stat(*full_path, st);
-        err = errno;
-    }
+    int status = 0;
+    status_as_caller_then_root(*full_path, st, status);
+    const int err = errno;
     if (status == 0 && S_ISDIR(st->st_mode)) {
         OV_TRACE("%s(%d) stat path=%s is a directory will not write to events file", __func__, __LINE__, *full_path);
         drop(full_path);
