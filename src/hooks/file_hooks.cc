@@ -465,15 +465,15 @@ ORVANE_API int create_file_preprocess(int write_access_requested, char** full_pa
     }
     e_fsop_type_t op = FSOP_INVAL;
     {
-        Root root;
-        if (!root) {
+        struct stat st {};
+        int status = 0;
+        if (!status_as_caller_then_root(*full_path, &st, status)) {
             OV_ERROR("%s failed to allocate perm_ctx", __func__);
             drop(full_path);
             errno = EACCES;
             return -1;
         }
-        struct stat st {};
-        if (stat(*full_path, &st) == 0) {
+        if (status == 0) {
             *file_exists = 1;
         } else {
             *file_exists = 0;
