@@ -227,7 +227,10 @@ TEST_F(Notices, AKeptMapFollowsEverySwap)
         ASSERT_EQ(worker.map_name(), "map" + std::to_string(generation - 1));
         const uint64_t before = board->map_set_changes.load();
         ASSERT_TRUE(load(generation));
-        EXPECT_GE(board->map_set_changes.load(), before + 2) << "the swap was counted before and after";
+        // The loader counts again just after its flip, which the served map
+        // may show first.
+        EXPECT_TRUE(wait_until([&] { return board->map_set_changes.load() >= before + 2; }, std::chrono::seconds(5)))
+            << "the swap was counted before and after";
         EXPECT_EQ(worker.map_name(), "map" + std::to_string(generation)) << "at the first verdict after the swap";
     }
 
