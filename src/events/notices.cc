@@ -156,7 +156,9 @@ bool vouched(const Board* b, int64_t now)
            now - b->heartbeat_ms.load(std::memory_order_acquire) <= kStaleAfterMs;
 }
 
-const Board* attach(int id)
+// The board of segment `id` when root made it as the daemon does, attached
+// read-only for workers or writable for a writer of the map set; else null.
+Board* attach(int id, int shmflg)
 {
     ipc_perm perm{};
     size_t size = 0;
@@ -166,10 +168,10 @@ const Board* attach(int id)
         OV_ERROR("the daemon's notices are not the daemon's (%s): not used", ipc::describe(perm).c_str());
         return nullptr;
     }
-    void* at = shmat(id, nullptr, SHM_RDONLY);
+    void* at = shmat(id, nullptr, shmflg);
     if (at == reinterpret_cast<void*>(-1))
         return nullptr;
-    const auto* b = static_cast<const Board*>(at);
+    auto* b = static_cast<Board*>(at);
     if (b->magic != kMagic || b->size != sizeof(Board)) {
         shmdt(at);
         return nullptr;
@@ -279,23 +281,11 @@ void stop_marker_watch()
 MapSetChange::MapSetChange() : board_(g_own)
 {
     if (board_ == nullptr) {
+        // Only the daemon's board is written; workers trust no other.
         const key_t key = board_key(paths::ftok_path());
         const int id = key == -1 ? -1 : shmget(key, 0, 0);
-        ipc_perm perm{};
-        size_t size = 0;
-        // Only the daemon's board is written; workers trust no other.
-        if (id != -1 && ipc::segment_perm(id, perm, &size) && size >= sizeof(Board) && ipc::root_made(perm, kMode)) {
-            void* at = shmat(id, nullptr, 0);
-            if (at != reinterpret_cast<void*>(-1)) {
-                board_ = static_cast<Board*>(at);
-                attached_ = true;
-                if (board_->magic != kMagic || board_->size != sizeof(Board)) {
-                    shmdt(at);
-                    board_ = nullptr;
-                    attached_ = false;
-                }
-            }
-        }
+        board_ = id != -1 ? attach(id, 0) : nullptr;
+        attached_ = board_ != nullptr;
     }
     if (board_ != nullptr)
         board_->map_set_changes.fetch_add(1, std::memory_order_acq_rel);
@@ -328,7 +318,7 @@ const Board* live_board()
         g_seen.ftok_path = ftok_path;
         if (id == -1)
             return nullptr;
-        g_seen.board = attach(id);
+        g_seen.board = attach(id, SHM_RDONLY);
         if (g_seen.board != nullptr)
             g_seen.id = id;
     }
