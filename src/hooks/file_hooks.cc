@@ -47,9 +47,12 @@ bool status_as_caller_then_root(const char* path, struct stat* st, int& result)
     result = stat(path, st);
     if (result == 0 || (errno != EACCES && errno != EPERM))
         return true;
+    const int refused = errno;
     Root root;
-    if (!root)
+    if (!root) {
+        errno = refused;  // the status's own answer, not the switch's
         return false;
+    }
     result = stat(path, st);
     return true;
 }
