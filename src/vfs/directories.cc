@@ -10,7 +10,6 @@
 // when the user may see them (a cached status verdict).
 #include <fcntl.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "vfs/module.h"
@@ -48,6 +47,19 @@ mode_t entry_type(vfs_handle_struct* handle, files_struct* dirfsp, const dirent*
     root.leave();
     errno = saved;
     return ret == 0 ? (st.st_ex_mode & S_IFMT) : 0;
+}
+
+// Joins `base` and `name` into `buf` as "base/name"; `base_len` counts the
+// base with its separator. False when the path does not fit.
+bool join_path(char* buf, size_t size, const char* base, size_t base_len, const char* name)
+{
+    const size_t name_len = std::strlen(name);
+    if (base_len + name_len + 1 > size)
+        return false;
+    std::memcpy(buf, base, base_len - 1);
+    buf[base_len - 1] = '/';
+    std::memcpy(buf + base_len, name, name_len + 1);
+    return true;
 }
 
 }  // namespace
@@ -147,6 +159,8 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
         // Samba supplies "." and ".." itself and skips the ones it reads.
         if (is_dot_entry(entry->d_name))
             return entry;
+        if (base_len == 0)
+            base_len = std::strlen(base) + 1;
         const mode_t type = entry_type(handle, dirfsp, entry, sbuf);
         if ((type & 0x8000) != 0) {
             if (s->is_nav == 0) {
@@ -156,11 +170,9 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
                 // regular file's kind is known here, so its verdict is made
                 // now without taking its status again; the open finds it
                 // cached. A name scan (no status asked) opens none of them.
-                if (sbuf != nullptr && S_ISREG(type)) {
-                    const int n = std::snprintf(full_path, sizeof full_path, "%s/%s", base, entry->d_name);
-                    if (n > 0 && static_cast<size_t>(n) < sizeof full_path)
-                        lib.check_perms(handle->conn->connectpath, full_path, FSOP_STAT, &c->pd, FSTYPE_FILE);
-                }
+                if (sbuf != nullptr && S_ISREG(type) &&
+                    join_path(full_path, sizeof full_path, base, base_len, entry->d_name))
+                    lib.check_perms(handle->conn->connectpath, full_path, FSOP_STAT, &c->pd, FSTYPE_FILE);
                 return entry;
             }
             DEBUG(10, ("NAV only dir %s, hiding %s\n", base, entry->d_name));
@@ -170,8 +182,6 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
         // the path, and a name scan comes here for every folder of the
         // folder scanned: it is given only the bytes the path needs (a path
         // too long for the buffer gets the whole of it, and is refused).
-        if (base_len == 0)
-            base_len = std::strlen(base) + 1;
         const size_t needed = base_len + std::strlen(entry->d_name) + 1;
         int allowed = OVPERMS_NO_PERM;
         lib.readir_postprocess(&allowed, entry->d_name, base, full_path,
