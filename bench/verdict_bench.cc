@@ -120,24 +120,27 @@ int main()
         const double listing_hits = seconds_since(start);
         // Samba looks a new name up by scanning its folder, and the module
         // judges every folder entry of the scan: 500 cached folder names in
-        // turn, through readir_postprocess as the module calls it.
+        // turn, through readir_postprocess as the module calls it (with a
+        // buffer of the bytes the path needs).
         constexpr int kScanned = 500;
         char full_path[8192];
         int allowed = 0;
-        for (int i = 0; i < kScanned; ++i)
-            readir_postprocess(&allowed, ("d" + std::to_string(i)).c_str(), deep.c_str(), full_path, sizeof full_path,
-                               share.c_str(), pd.get());
         std::vector<std::string> scanned;
         for (int i = 0; i < kScanned; ++i)
             scanned.push_back("d" + std::to_string(i));
+        const auto scan_entry = [&](const std::string& name) {
+            readir_postprocess(&allowed, name.c_str(), deep.c_str(), full_path, deep.size() + name.size() + 2,
+                               share.c_str(), pd.get());
+        };
+        for (const std::string& name : scanned)
+            scan_entry(name);
         // Names used since the scan began (the new file's own, others')
         // stay behind the scanned ones: those sit in the middle.
         for (int i = 0; i < kScanned; ++i)
             check_perms(share.c_str(), (deep + "/other-" + std::to_string(i)).c_str(), FSOP_STAT, pd.get(), FSTYPE_FILE);
         start = std::chrono::steady_clock::now();
         for (int i = 0; i < kHits / 10; ++i)
-            readir_postprocess(&allowed, scanned[static_cast<size_t>(i % kScanned)].c_str(), deep.c_str(), full_path,
-                               sizeof full_path, share.c_str(), pd.get());
+            scan_entry(scanned[static_cast<size_t>(i % kScanned)]);
         const double scan_hits = seconds_since(start);
         pd->groupmap.gids = nullptr;
         destroy_tlb(&pd->vfs_table_cache);
