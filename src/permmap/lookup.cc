@@ -1,8 +1,11 @@
 // Path lookup and ACL retrieval over a finished image.
 //
 // The lookup descends from the root one component at a time, scanning each
-// child list in slot order and comparing hash and length before any text. It
-// allocates nothing. A path that runs past the deepest folder the map knows
+// child list in slot order and comparing hash and length before any text. A
+// child whose name matches the component byte for byte wins; otherwise the
+// first child whose name matches it without regard to case does, for clients
+// that spell a name differently (two folders whose names differ only in case
+// each keep their own entries). It allocates nothing. A path that runs past the deepest folder the map knows
 // answers SHM_MEMBE_OK_NAMEREMAPPED with that folder: the caller takes its
 // ACL as inherited. A folder without subfolders always answers that way.
 //
@@ -24,10 +27,11 @@ namespace {
 
 std::atomic<NameFallback> g_fallback{NameFallback::samba};
 
+// How a stored name matches a path component.
+enum class NameMatch { none, caseless, exact };
+
 bool same_name(const name_elem_t& stored, const path_elems_t& comp)
 {
-    if (stored.hashval != comp.hashval || stored.name_len != comp.len)
-        return false;
     const int len = static_cast<int>(comp.len);
     int res = orvane_strncasecmp(stored.name, comp.name_elem, len);
     OV_TRACE("orvane_strncasecmp strcmpres %d", res);
@@ -48,6 +52,15 @@ bool same_name(const name_elem_t& stored, const path_elems_t& comp)
     res = std::memcmp(stored.name, comp.name_elem, comp.len);
     OV_TRACE("memcmp strcmpres %d", res);
     return res == 0;
+}
+
+NameMatch match_name(const name_elem_t& stored, const path_elems_t& comp)
+{
+    if (stored.hashval != comp.hashval || stored.name_len != comp.len)
+        return NameMatch::none;
+    if (std::memcmp(stored.name, comp.name_elem, comp.len) == 0)
+        return NameMatch::exact;
+    return same_name(stored, comp) ? NameMatch::caseless : NameMatch::none;
 }
 
 e_membe_shm_err corrupted(const char* what, uint32_t offset)
@@ -116,7 +129,8 @@ ORVANE_API e_membe_shm_err find_fselem_fromname(const void* perm_map, const path
         const path_elems_t& comp = *path->elems[next];
         const fs_elem_t* match = nullptr;
         uint32_t match_offset = 0;
-        for (uint32_t slot = 0; slot < list->num_children && match == nullptr; ++slot) {
+        bool exact = false;
+        for (uint32_t slot = 0; slot < list->num_children && !exact; ++slot) {
             const uint32_t child_offset = list->children_offsets[slot];
             const fs_elem_t* child = view.folder(child_offset);
             if (child == nullptr)
@@ -124,11 +138,13 @@ ORVANE_API e_membe_shm_err find_fselem_fromname(const void* perm_map, const path
             const name_elem_t* name = view.name(child->name_elem_offset);
             if (name == nullptr)
                 return corrupted("name", child->name_elem_offset);
-            if (same_name(*name, comp)) {
-                match = child;
-                match_offset = child_offset;
-                OV_TRACE("Found match cnelem %s and pelem %s", name->name, comp.name_elem);
-            }
+            const NameMatch how = match_name(*name, comp);
+            if (how == NameMatch::none || (how == NameMatch::caseless && match != nullptr))
+                continue;
+            match = child;
+            match_offset = child_offset;
+            exact = how == NameMatch::exact;
+            OV_TRACE("Found match cnelem %s and pelem %s", name->name, comp.name_elem);
         }
         if (match == nullptr)
             return finish(view, *offset, SHM_MEMBE_OK_NAMEREMAPPED);

@@ -94,6 +94,28 @@ TEST_F(Lookup, EffectiveAclWalksUpToTheNearestNonEmptyAcl)
     EXPECT_EQ(own->num_aces, 0u);
 }
 
+// Folders whose names differ only in case each keep their own entries: a
+// name spelled as one of them is stored finds that one, wherever it sits
+// among its siblings; another spelling finds the first that matches.
+TEST(LookupCaseVariants, AnExactNameWinsOverACaselessOne)
+{
+    TreeImage image(Folder{"/", {}, {Folder{"Work", {}, {Folder{"case", {}, {}}, Folder{"Case", {}, {}}}}}});
+    struct Case {
+        const char* path;
+        const char* folder;
+    } cases[] = {
+        {"/Work/case", "Work/case"},
+        {"/Work/Case", "Work/Case"},
+        {"/work/CASE", "Work/case"},
+        {"/Work/Case/file.txt", "Work/Case"},
+    };
+    for (const Case& c : cases) {
+        uint32_t offset = 0;
+        lookup(image.data(), c.path, &offset);
+        EXPECT_EQ(offset, image.offset_of(c.folder)) << c.path;
+    }
+}
+
 TEST(LookupEmptyAcls, RootAclIsFinalEvenWhenEmpty)
 {
     TreeImage image(Folder{"/", {}, {Folder{"A", {}, {Folder{"B", {}, {}}}}}});
