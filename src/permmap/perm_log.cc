@@ -1,7 +1,16 @@
 // The permission log. Each record is one open in append mode, one write of
 // one line, and a close, so records from the daemon's loaders and from the
 // tools interleave line by line without a lock.
+//
+// What the log says is what operators believe about the maps in force, so
+// only root writes it: it is created 0640 and root's whatever the umask of
+// the writer (the daemon runs with none), a link in its place is never
+// followed, and a file found with other modes or another owner is put right
+// by the first root writer (the daemon does so at its start).
 #include "orvane/perm_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +22,46 @@
 
 #include "common/fixed_paths.h"
 #include "common/log.h"
+#include "permmap/perm_log_file.h"
+
+namespace orvane::permlog {
+
+int open_for_append(const char* path)
+{
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kMode);
+    if (fd == -1)
+        return -1;
+    struct stat st {};
+    const int status = fstat(fd, &st);
+    if (status != 0 || !S_ISREG(st.st_mode)) {
+        const int err = status != 0 ? errno : EINVAL;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    // Only root can put the owner and modes right; anyone else writes as
+    // the file allows.
+    if (geteuid() == 0) {
+        if ((st.st_uid != 0 || st.st_gid != 0) && fchown(fd, 0, 0) != 0)
+            OV_ERROR("sweeper: cannot make the log file %s root's: %s\n", path, std::strerror(errno));
+        if ((st.st_mode & 07777) != kMode && fchmod(fd, kMode) != 0)
+            OV_ERROR("sweeper: cannot set the modes of the log file %s: %s\n", path, std::strerror(errno));
+    }
+    return fd;
+}
+
+void prepare()
+{
+    const std::string path = paths::fixed(paths::Fixed::perm_log);
+    const int fd = open_for_append(path.c_str());
+    if (fd == -1) {
+        OV_ERROR("sweeper: Cannot create log file %s. Error: %s\n", path.c_str(), std::strerror(errno));
+        return;
+    }
+    close(fd);
+}
+
+}  // namespace orvane::permlog
 
 extern "C" {
 
@@ -27,9 +76,12 @@ ORVANE_API sweeper_log_t* open_sweeper_log(const char* fname) noexcept
         OV_ERROR("sweeper: Cannot create log file handle. No memory\n");
         return nullptr;
     }
-    log->fp = std::fopen(fname, "a");
+    const int fd = orvane::permlog::open_for_append(fname);
+    log->fp = fd != -1 ? fdopen(fd, "a") : nullptr;
     if (log->fp == nullptr) {
         OV_ERROR("sweeper: Cannot create log file %s. Error: %s\n", fname, std::strerror(errno));
+        if (fd != -1)
+            close(fd);
         std::free(log);
         return nullptr;
     }

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "events/config_block.h"
 #include "orvane/events.h"
+#include "permmap/perm_log_file.h"
 #include "sweeper/config_file.h"
 #include "sweeper/daemon.h"
 #include "sweeper/messenger.h"
@@ -51,6 +52,7 @@ int main()
         return 1;
     }
     read_config_file();
+    permlog::prepare();
     open_notices();
     const pid_t messenger = start_messenger();
     if (create_staging_buffer() != 0)

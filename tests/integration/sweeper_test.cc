@@ -108,6 +108,25 @@ TEST_F(Sweeper, StartsAndOwnsItsObjects)
     EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("no permission cache file to load on initialization"); }));
 }
 
+// The permission log is root's 0640: a start puts right one that another
+// account could write (and so forge "Successfully processed" in).
+TEST_F(Sweeper, AStartPutsThePermissionLogRight)
+{
+    sandbox = std::make_unique<SweeperSandbox>();
+    const std::string log = sandbox->root.at("var/log/orvane_perms.log");
+    std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+    std::ofstream(log) << "1,forged,1,Successfully processed permission map,0\n";
+    const auto user = account(kUser1);
+    ASSERT_TRUE(user.has_value());
+    ASSERT_EQ(chown(log.c_str(), user->uid, user->gid), 0);
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    ASSERT_EQ(sandbox->start().exit_code, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST_F(Sweeper, StartFailuresEndTheCallerWithStatusOne)
 {
     if (IsSkipped())

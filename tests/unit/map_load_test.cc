@@ -12,6 +12,7 @@
 
 #include "acl_support.h"
 #include "log_capture.h"
+#include "common/fixed_paths.h"
 #include "map_load.h"
 #include "orvane/perm_log.h"
 #include "permmap/image.h"
@@ -554,6 +555,40 @@ TEST(PermLog, RecordFormat)
     sweeper_log_t none{};
     EXPECT_EQ(write_sweeper_log(&none, 3, "abc"), -1);
     EXPECT_EQ(write_sweeper_log(nullptr, 3, "abc"), -1);
+}
+
+// Only root writes the permission log: it is created 0640 whatever the
+// writer's umask, a file found open to others is put right, and a link in
+// its place is refused, leaving what it points to untouched.
+TEST(PermLog, OnlyItsOwnerWritesIt)
+{
+    ScratchRoot root;
+    const std::string log = orvane::paths::fixed(orvane::paths::Fixed::perm_log);
+    const mode_t old_mask = umask(0);
+    log_perm_error("first", PERMISSION_MAP_SUCCESS, SWEEPER_LOGSEV_INFO);
+    umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+        log_perm_error("second", PERMISSION_MAP_SUCCESS, SWEEPER_LOGSEV_INFO);
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    EXPECT_EQ(root.perm_log_lines().size(), geteuid() == 0 ? 2u : 1u);
+
+    const std::string target = root.at("elsewhere.txt");
+    std::ofstream(target) << "untouched\n";
+    fs::remove(log);
+    fs::create_symlink(target, log);
+    LogCapture capture(0);
+    log_perm_error("through the link", PERMISSION_MAP_SUCCESS, SWEEPER_LOGSEV_INFO);
+    EXPECT_TRUE(capture.contains("sweeper: Cannot create log file"));
+    std::ifstream in(target);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "untouched\n");
 }
 
 TEST(MapLoadFixtures, EveryFixtureLoadsCompletely)
