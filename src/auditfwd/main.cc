@@ -26,6 +26,7 @@
 #include "auditfwd/watcher.h"
 #include "auditfwd/xmit.h"
 #include "cloud/agent_log.h"
+#include "cloud/token.h"
 #include "cloud/appliance_db.h"
 
 using namespace orvane;
@@ -176,6 +177,8 @@ int main(int argc, char** argv)
     }
     const std::string config_dir = config->audit.config_dir;
     agent::info("Starting Orvane Audit service");
+    for (const std::string& warning : cloud::exposed_token_files(config_dir))
+        agent::warning(warning);
     wait_for_token(config_dir, stop);
     if (stop.raised())
         return 0;

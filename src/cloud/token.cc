@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -150,6 +151,25 @@ Result<std::string> encipher_token(const std::string& token, const TokenSettings
     if (!material)
         return material.error();
     return aes_128_ctr(cipher_key(material.value(), settings.purpose_label), settings.initial_counter, token);
+}
+
+std::vector<std::string> exposed_token_files(const std::string& config_dir)
+{
+    std::vector<std::string> warnings;
+    for (const std::string& path : {config_dir + "/config.db", paths::fixed(paths::Fixed::local_uuid),
+                                    paths::fixed(paths::Fixed::token_settings)}) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0)
+            continue;
+        const unsigned mode = st.st_mode & 07777;
+        if ((mode & ~kTokenFileMode) == 0 && st.st_uid == 0)
+            continue;
+        char text[64];
+        std::snprintf(text, sizeof text, "mode %04o, owner uid %u", mode, static_cast<unsigned>(st.st_uid));
+        warnings.push_back(path + " lets accounts other than root read the access token (" + text +
+                           "): make it root's alone (chown root, chmod 600)");
+    }
+    return warnings;
 }
 
 }  // namespace orvane::cloud

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "cloud/result.h"
 
@@ -49,5 +50,14 @@ Result<std::string> decipher_token(const std::string& stored, const TokenSetting
 // The stored form of a 36-byte token, for the tools and tests that write an
 // appliance configuration database the agents accept.
 Result<std::string> encipher_token(const std::string& token, const TokenSettings& settings);
+
+// The mode the files that give the token away must have: root's alone.
+constexpr unsigned kTokenFileMode = 0600;
+
+// Whoever reads the configuration database (in `config_dir`), the key
+// material and the deployment settings can decipher the token. One warning
+// text per existing file of them that an account other than root may read
+// or change (mode bits beyond 0600, or another owner).
+std::vector<std::string> exposed_token_files(const std::string& config_dir);
 
 }  // namespace orvane::cloud

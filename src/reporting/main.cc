@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cloud/agent_log.h"
+#include "cloud/token.h"
 #include "cloud/stop_signal.h"
 #include "common/fixed_paths.h"
 #include "reporting/additional_properties.h"
@@ -100,6 +101,8 @@ int main(int argc, char** argv)
     Config config = std::move(configured).value();
     if (config.log.level != "Info")
         init_log(config.log.level);
+    for (const std::string& warning : cloud::exposed_token_files(paths::fixed(paths::Fixed::conf_dir)))
+        agent::warning(warning);
     effective_intervals(config);
 
     auto opened = EventDB::open(config.db.events);

@@ -300,8 +300,12 @@ void Appliance::start_cloud()
 
     // The appliance's registration: the deployment settings of the token
     // as shipped, the appliance's identifier, and both databases.
+    // What deciphers the token is root's alone.
+    const fs::perms root_only = fs::perms::owner_read | fs::perms::owner_write;
     fs::copy_file(programs::kTokenConf, state_.at("etc/orvane/token.conf"), fs::copy_options::overwrite_existing);
+    fs::permissions(state_.at("etc/orvane/token.conf"), root_only);
     write_file(state_.at("orvane/.conf/.local_uuid"), kLocalId);
+    fs::permissions(state_.at("orvane/.conf/.local_uuid"), root_only);
     standin::ApplianceIdentity identity;
     identity.url = cloud_url();
     identity.local_root = share();

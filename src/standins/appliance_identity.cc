@@ -67,6 +67,9 @@ void write_appliance_databases(const std::string& conf_dir, const ApplianceIdent
             run(row, "web_mapping.db: insert");
         }
     }
+    // It holds the access token: root's alone, as the registration
+    // component keeps it.
+    fs::permissions(conf_dir + "/config.db", fs::perms::owner_read | fs::perms::owner_write);
     if (identity.token)
         store_token(conf_dir, *identity.token);
 }

@@ -376,6 +376,29 @@ TEST_F(Forwarder, WaitsForATokenAndGoesOnWhenOneAppears)
     }
 }
 
+// The files that give the token away are root's alone; the forwarder says
+// once at start which of them others may read, and goes on.
+TEST_F(Forwarder, TokenFilesOpenToOthersAreNamedOnceAtStart)
+{
+    const std::string warning = "lets accounts other than root read the access token";
+    const std::string token_conf = root_ + "/etc/orvane/token.conf";
+    for (const bool open_to_others : {true, false}) {
+        SCOPED_TRACE(open_to_others ? "token.conf 0644" : "token.conf 0600");
+        const fs::perms root_only = fs::perms::owner_read | fs::perms::owner_write;
+        fs::permissions(token_conf,
+                        open_to_others ? root_only | fs::perms::group_read | fs::perms::others_read : root_only);
+        fs::remove(root_ + "/auditfwd.out");
+        const size_t downloads = settings_downloads();
+        start_forwarder();
+        ASSERT_TRUE(wait_until([&] { return settings_downloads() == downloads + 1; })) << log();
+        EXPECT_EQ(occurrences(log(), warning), open_to_others ? 1u : 0u) << log();
+        if (open_to_others) {
+            EXPECT_NE(log().find(token_conf + " " + warning), std::string::npos) << log();
+        }
+        EXPECT_EQ(forwarder_.stop(), 0);
+    }
+}
+
 // Damaged audit files: what can be read of them is delivered, the rest is
 // reported, and the forwarder goes on.
 TEST_F(Forwarder, DamagedAuditFilesAreReadAsFarAsTheyGo)

@@ -44,7 +44,8 @@ depended=$(tr ',|' '\n\n' <<<"$depends" | sed -E 's/\(.*\)//; s/ //g' | sort -u)
 dpkg-deb -x "$deb" "$work/root"
 
 # Exactly these files, with these modes, all root's.
-expected="644 ./usr/lib/systemd/system/orvane-auditfwd.service
+expected="600 ./usr/share/doc/orvane/examples/token.conf.sample
+644 ./usr/lib/systemd/system/orvane-auditfwd.service
 644 ./usr/lib/systemd/system/orvane-reporting.service
 644 ./usr/lib/systemd/system/orvane-sweeper.service
 644 ./usr/lib/x86_64-linux-gnu/liborvanevfs.so
@@ -53,7 +54,6 @@ expected="644 ./usr/lib/systemd/system/orvane-auditfwd.service
 644 ./usr/share/doc/orvane/examples/reporting.yaml.sample
 644 ./usr/share/doc/orvane/examples/smb.conf.sample
 644 ./usr/share/doc/orvane/examples/sweeper.conf.sample
-644 ./usr/share/doc/orvane/examples/token.conf.sample
 755 ./usr/sbin/auditfwd
 755 ./usr/sbin/groupdump
 755 ./usr/sbin/ipckeys

@@ -4,6 +4,7 @@
 #  - while one run holds the folder, a second start is refused (status 3);
 #  - SIGINT, as a Ctrl-C, stops every part: status 0, no process of the
 #    folder, no IPC object under its keys;
+#  - the token's files are root's alone, the permission log root's 0640;
 #  - after a kill -9 of the run and of every part, which leaves IPC objects,
 #    pid and lock files, the next start clears them and runs; SIGTERM stops
 #    it cleanly too.
@@ -70,6 +71,13 @@ start "$state.1.log"
 slot_key=$(tr '\0' '\n' <"/proc/$(ours | head -n1)/environ" | sed -n 's/^ORVANE_MAP_SLOT_KEY=//p')
 [ -n "$slot_key" ] || fail "no map slot key in the environment of the parts"
 [ -n "$(ipc_objects)" ] || fail "ipckeys lists no object of the running appliance"
+# What deciphers the agents' token is root's alone, and so is the log that
+# says which map is in force.
+for f in etc/orvane/token.conf orvane/.conf/.local_uuid orvane/.conf/config.db; do
+    [ "$(stat -c '%a %U' "$state/$f" 2>&1)" = "600 root" ] || fail "$f is $(stat -c '%a %U' "$state/$f" 2>&1), not 600 root"
+done
+[ "$(stat -c '%a %U' "$state/var/log/orvane_perms.log" 2>&1)" = "640 root" ] ||
+    fail "the permission log is $(stat -c '%a %U' "$state/var/log/orvane_perms.log" 2>&1), not 640 root"
 
 "$sandbox" --state "$state" --port 0 >"$state.2.log" 2>&1
 status=$?

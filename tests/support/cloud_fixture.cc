@@ -120,6 +120,9 @@ void write_identity(const std::string& root, const std::string& conf_dir, const 
     const fs::path key_file = root + "/orvane/.conf/.local_uuid";
     fs::create_directories(key_file.parent_path());
     std::ofstream(key_file) << "3f6c1a2b-8d4e-4f50-9a61-7b8c9d0e1f23";
+    // Root's alone, as the registration component keeps them.
+    for (const fs::path& secret : {fs::path(root + "/etc/orvane/token.conf"), key_file})
+        fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
 
     standin::ApplianceIdentity written;
     written.url = identity.url;

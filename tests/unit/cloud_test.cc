@@ -3,6 +3,7 @@
 // deployment settings, the request headers and user agent, and the reads of
 // the appliance's databases (real SQLite files).
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -130,6 +131,34 @@ TEST_F(Cloud, BadTokensAndSettingsAreErrors)
     cloud::TokenSettings broken = settings();
     broken.fallback_key_base64 = "not base64!";
     EXPECT_FALSE(cloud::decipher_token(std::string(36, 'x'), broken).ok());
+}
+
+// The three files that give the token away are named when an account other
+// than root may read them, and only then.
+TEST_F(Cloud, TokenFilesOpenToOthersAreNamed)
+{
+    root_.write("orvane/.conf/.local_uuid", "5b0f9b3e-6a53-4d2f-a1c7-0f3c1a9e2b77\n");
+    root_.write("orvane/.conf/config.db", "");
+    const std::string files[] = {root_.at("orvane/.conf/config.db"), root_.at("orvane/.conf/.local_uuid"),
+                                 root_.at("etc/orvane/token.conf")};
+    const auto named = [&](const std::vector<std::string>& warnings, const std::string& file) {
+        return std::any_of(warnings.begin(), warnings.end(),
+                           [&](const std::string& w) { return w.rfind(file + " ", 0) == 0; });
+    };
+    for (const std::string& file : files)
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    if (geteuid() == 0) {
+        EXPECT_TRUE(cloud::exposed_token_files(root_.at("orvane/.conf")).empty());
+    }
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        for (const fs::perms extra : {fs::perms::others_read, fs::perms::group_read, fs::perms::group_write}) {
+            fs::permissions(file, extra, fs::perm_options::add);
+            const auto warnings = cloud::exposed_token_files(root_.at("orvane/.conf"));
+            EXPECT_TRUE(named(warnings, file));
+            fs::permissions(file, extra, fs::perm_options::remove);
+        }
+    }
 }
 
 TEST_F(Cloud, RequestHeadersAndTheUserAgent)
