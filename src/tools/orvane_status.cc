@@ -5,8 +5,11 @@
 // agents say of themselves.
 //
 // Exit status: 0 healthy; 1 degraded (the reasons are printed); 2 the file
-// path is not enforcing (no daemon, no map); 3 usage.
+// path is not enforcing (no daemon, no map); 3 usage; 4 not run as root
+// (the state is root's to read: a monitoring check must not take "cannot
+// see" for "not running").
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -53,6 +56,14 @@ int main(int argc, char** argv)
     if (optind != argc) {
         std::fprintf(stderr, "usage: orvane-status [--json] [--audit-max-age SECONDS]\n");
         return 3;
+    }
+    if (geteuid() != 0) {
+        const char* why = "orvane-status must run as root: the daemon's shared memory, pid files and logs are "
+                          "root's, so the appliance's state cannot be told without it";
+        if (json)
+            std::cout << nlohmann::json{{"health", "unknown"}, {"reasons", nlohmann::json::array({why})}}.dump(2) << "\n";
+        std::fprintf(stderr, "orvane-status: %s\n", why);
+        return 4;
     }
     const orvane::tools::Status status = orvane::tools::probe_status(limits);
     if (json)

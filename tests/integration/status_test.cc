@@ -148,6 +148,31 @@ TEST_F(StatusTest, AnAgentStatusFileThatCannotBeReadIsDegraded)
     expect(s, 0, "reporting:     updated 2024-05-01 10:00:00, last delivered batch none, queue 2, last error none");
 }
 
+// An account that is not root cannot see the appliance's state: it is told
+// so, with an exit status of its own, never "not enforcing" while all runs.
+TEST_F(StatusTest, AnAccountThatIsNotRootIsToldItCannotTell)
+{
+    start();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(publish(1));
+    const auto user = account(kUser1);
+    ASSERT_TRUE(user.has_value());
+    const std::vector<std::string> as_user = {"setpriv", "--reuid=" + std::to_string(user->uid),
+                                              "--regid=" + std::to_string(user->gid), "--clear-groups"};
+    for (const bool json : {false, true}) {
+        std::vector<std::string> argv = as_user;
+        argv.push_back(ORVANE_STATUS);
+        if (json)
+            argv.push_back("--json");
+        const CommandResult r = run_command(argv);
+        EXPECT_EQ(r.exit_code, 4) << r.output;
+        EXPECT_NE(r.output.find("must run as root"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("not enforcing"), std::string::npos) << r.output;
+    }
+    expect(status(), 0, "healthy");
+}
+
 TEST_F(StatusTest, AFullStagingBufferIsDegraded)
 {
     // Writers never flush (no threshold) and neither does the daemon.
