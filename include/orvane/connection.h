@@ -37,6 +37,11 @@ typedef struct refresh_credentials_s {
     time_t groupmap_refresh;
     uid_t euid;      /* the user whose trustee set is loaded; -1 before the first connect */
     uid_t tlb_owner; /* the user for whom the cache was last flushed */
+    /* the versions of the group map and of the permission marker that the
+       trustee set and the cache were last refreshed for (counted by the
+       process each time a marker is seen replaced, rewritten or touched) */
+    uint64_t groupmap_seen;
+    uint64_t permmap_seen;
 } refresh_crendetials_t;
 
 typedef struct tlb_perms_s {
@@ -57,6 +62,9 @@ typedef struct vfs_table_cache_s {
        with that hash (0: none): a lookup tries it first; a hint gone stale
        fails the hash and path comparison and the hashes are searched */
     uint16_t tlb_hints[ORVANE_TLB_HINTS];
+    /* the process's count of map changes when the cache was filled: a
+       verdict cached under one map is never answered under another */
+    uint64_t map_epoch;
 } ov_vfs_table_cache_t;
 
 typedef struct connection_private_data_s {

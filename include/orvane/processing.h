@@ -58,6 +58,11 @@ ORVANE_API void _get_op_create_file(const char *nlpath, uint32_t create_disposit
 /* Connection. */
 ORVANE_API int connect_preprocess(const char *user, ov_connection_private_data_t *private_data, int audit_enabled,
                                   int *number_of_connected_users) ORVANE_NOEXCEPT;
+/* The connection now serves `user` (another session on the same tree
+ * connect): its trustee set, verdict cache and refresh marks become that
+ * user's. -1 (errno EACCES) when the user cannot be resolved; the
+ * connection then judges as nobody. */
+ORVANE_API int change_user_preprocess(const char *user, ov_connection_private_data_t *private_data) ORVANE_NOEXCEPT;
 ORVANE_API void disconnect_preprocess(ov_connection_private_data_t *private_data, int audit_enabled) ORVANE_NOEXCEPT;
 
 /* Directories. */
@@ -137,6 +142,15 @@ ORVANE_API void ntimes_file_postprocess(const char *full_path, ov_connection_pri
  * attributes and times (FSOP_CHMOD). Allowed: 0 with root handed over. */
 ORVANE_API int chattr_preprocess(const char *connectpath, const char *base_name,
                                  ov_connection_private_data_t *private_data, ov_perm_ctx_t **perm_ctx) ORVANE_NOEXCEPT;
+/* Reading or writing the data an object holds besides its contents: its
+ * named streams and extended attributes. Reading a folder's needs the rights
+ * reading a file in it needs (Read on the folder, which navigation alone
+ * does not give); reading a file's, those of reading the file; writing
+ * either, those of changing the object's attributes. *kind is FSTYPE_FILE,
+ * FSTYPE_FOLDER, or anything else to take the object's status (it then
+ * receives the kind found). 0 when allowed; -1 with errno EACCES when not. */
+ORVANE_API int object_data_verdict(ov_connection_private_data_t *private_data, const char *connectpath,
+                                   const char *base_name, int *kind, int write) ORVANE_NOEXCEPT;
 /* A hard link makes a new name for a file: it needs the rights to create
  * that name and to write and delete the file. Allowed: 0 with root handed
  * over and the new name's full path; the post-processing records it as a

@@ -16,6 +16,7 @@
 // When a tool records explanations (enforce/explain.h), the walk also notes
 // each rule it applies, the ACL entries it used and the row of the table in
 // a record of the call; otherwise `x_` is null and each note is one test.
+#include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,27 @@ bool is_special_folder_file(const char* path)
         if (std::strstr(last, part) != nullptr)
             return true;
     return false;
+}
+
+// The name in `dir` that matches `name` without regard to case, the first
+// in the folder's order as Samba's own resolution takes it; empty when none
+// does. Read as root: only a name is looked for.
+std::string name_on_disk(const std::string& dir, const std::string& name)
+{
+    Root root;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return {};
+    std::string found;
+    while (const dirent* e = readdir(d)) {
+        const bool dot = std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0;
+        if (!dot && paths_match(e->d_name, name.c_str(), -1)) {
+            found = e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }
 
 // "root/path" when it fits the buffer size; empty otherwise.
@@ -437,8 +459,24 @@ Outcome Verdict::private_area(e_file_type_t type, const process_trustees_t& pts)
         return error(OVPERMS_INVALID_ARGS);
     OV_LOG(10, "Built full private path: '%s'", full.c_str());
     struct stat st {};
-    const int rc = status_as_root(full.c_str(), &st);
-    const int err = errno;
+    int rc = status_as_root(full.c_str(), &st);
+    int err = errno;
+    if (rc != 0 && err == ENOENT) {
+        // The client spelt Private or the user's name in another case: the
+        // folder on disk decides (Samba resolves the name to it the same
+        // way, and the owner must not be refused for a spelling).
+        const size_t slash = subfolder.find('/');
+        const std::string area = name_on_disk(root_.get(), subfolder.substr(0, slash));
+        const std::string user = !area.empty() && slash != std::string::npos
+                                     ? name_on_disk(std::string(root_.get()) + "/" + area, subfolder.substr(slash + 1))
+                                     : std::string();
+        if (!user.empty()) {
+            const std::string on_disk = join(root_.get(), (area + "/" + user).c_str());
+            OV_LOG(10, "Private subdir '%s' is '%s' on disk", full.c_str(), on_disk.c_str());
+            rc = on_disk.empty() ? -1 : status_as_root(on_disk.c_str(), &st);
+            err = on_disk.empty() ? ENOENT : errno;
+        }
+    }
     if (rc != 0) {
         if (err == ENOENT) {
             OV_LOG(10, "Private subdir '%s' does not exist", full.c_str());

@@ -35,6 +35,36 @@
 using namespace orvane;
 using namespace orvane::hooks;
 
+namespace {
+
+bool resolve_user(const char* user, UserEntry& entry)
+{
+    if (lookup_user(user, 4096, entry))
+        return true;
+    OV_ERROR("Error: cound not resolve user %s", text(user));
+    return false;
+}
+
+// Makes the user of `entry` the connection's user: its uid, its trustee set
+// from the group map, an empty verdict cache and the refresh markers as
+// they are now. The markers are taken as seen before the group map is
+// loaded, so a change during the load is seen at the next status query.
+void load_user(const UserEntry& entry, ov_connection_private_data_t* pd)
+{
+    destroy_tlb(&pd->vfs_table_cache);
+    init_tlb(&pd->vfs_table_cache);
+    const time_t now = time(nullptr);
+    pd->refresh_creds.permmap_refresh = now;
+    pd->refresh_creds.groupmap_refresh = now;
+    pd->refresh_creds.euid = entry.pw.pw_uid;
+    pd->refresh_creds.tlb_owner = entry.pw.pw_uid;
+    mark_markers_seen(pd);
+    OV_LOG(10, "%s: sending uid=%u", __func__, static_cast<unsigned>(entry.pw.pw_uid));
+    reset_groupmap(pd);
+}
+
+}  // namespace
+
 extern "C" {
 
 // ---------------------------------------------------------------------------
@@ -55,12 +85,9 @@ ORVANE_API int connect_preprocess(const char* user, ov_connection_private_data_t
         OV_ERROR("init_perm_map_semaphore FAILED ");
         return -1;
     }
-    const time_t now = time(nullptr);
     UserEntry entry;
-    if (!lookup_user(user, 4096, entry)) {
-        OV_ERROR("Error: cound not resolve user %s", text(user));
+    if (!resolve_user(user, entry))
         return -1;
-    }
     OV_ERROR("audit level is %d", audit_enabled);
     if (audit_enabled != 0)
         init_audit_buffer();
@@ -70,12 +97,33 @@ ORVANE_API int connect_preprocess(const char* user, ov_connection_private_data_t
         connected = ++*number_of_connected_users;
     OV_ERROR("orvane_connect: pid=%d (user=%s) current number of connected users=%d", static_cast<int>(getpid()), user,
              connected);
+    load_user(entry, private_data);
+    return 0;
+}
 
-    private_data->refresh_creds.permmap_refresh = now;
-    private_data->refresh_creds.groupmap_refresh = now;
-    private_data->refresh_creds.euid = entry.pw.pw_uid;
-    OV_LOG(10, "%s: sending uid=%u", __func__, static_cast<unsigned>(entry.pw.pw_uid));
-    reset_groupmap(private_data);
+// SMB1 lets several sessions of one client share a tree connect, and Samba
+// serves each request as its own session's user: when the connection serves
+// another user than before, it judges, records and audits as that user.
+ORVANE_API int change_user_preprocess(const char* user, ov_connection_private_data_t* private_data) noexcept
+{
+    orvane::thread_ids::KnownIdentity known_identity;
+    if (private_data == nullptr || user == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    OV_LOG(2, "orvane: pid=%d connection now serves user=%s", static_cast<int>(getpid()), user);
+    UserEntry entry;
+    if (!resolve_user(user, entry)) {
+        // Nothing of the former user may remain in use.
+        std::free(private_data->groupmap.gids);
+        private_data->groupmap.gids = nullptr;
+        private_data->groupmap.num_sup_gids = 0;
+        private_data->refresh_creds.euid = static_cast<uid_t>(-1);
+        private_data->groupmap.euid = static_cast<uid_t>(-1);
+        errno = EACCES;
+        return -1;
+    }
+    load_user(entry, private_data);
     return 0;
 }
 

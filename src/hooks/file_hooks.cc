@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <climits>
 #include <ctime>
 #include <vector>
 
@@ -37,6 +38,11 @@ using namespace orvane;
 using namespace orvane::hooks;
 
 namespace {
+
+// The name under which a folder's own data (its streams and extended
+// attributes) is judged: a file in the folder, by a name no file can be
+// mistaken for (no special name, no safe-save mark).
+constexpr char kFolderDataName[] = ":data";
 
 // The status of `path` taken as the caller, and again as root only when the
 // caller was refused on the way: root sees the same answer, and most
@@ -609,6 +615,50 @@ ORVANE_API int chattr_preprocess(const char* connectpath, const char* base_name,
     }
     if (!hand_over_root(perm_ctx)) {
         OV_ERROR("%s: cannot switch to root to change %s", __func__, base_name);
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
+ORVANE_API int object_data_verdict(ov_connection_private_data_t* private_data, const char* connectpath,
+                                   const char* base_name, int* kind, int write) noexcept
+{
+    orvane::thread_ids::KnownIdentity known_identity;
+    if (base_name == nullptr || kind == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (*kind != FSTYPE_FILE && *kind != FSTYPE_FOLDER) {
+        char* full_path = get_full_path(connectpath, base_name);
+        if (full_path == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        struct stat st {};
+        int status = -1;
+        const bool taken = status_as_caller_then_root(full_path, &st, status);
+        std::free(full_path);
+        *kind = !taken || status != 0 ? FSTYPE_DOES_NOT_EXIST : S_ISDIR(st.st_mode) ? FSTYPE_FOLDER : FSTYPE_FILE;
+    }
+    bool may;
+    if (write != 0) {
+        // The rights that changing the object's attributes needs.
+        may = allowed(private_data, connectpath, base_name, FSOP_CHMOD);
+    } else if (*kind == FSTYPE_FOLDER) {
+        // A folder's data is read as a file in it would be: Read on the
+        // folder, which navigation alone does not give.
+        char inside[PATH_MAX];
+        const int len = std::snprintf(inside, sizeof inside, "%s/%s", base_name, kFolderDataName);
+        int is_nav = 0;
+        may = private_data != nullptr && len > 0 && static_cast<size_t>(len) < sizeof inside &&
+              vfs_enforce_perms(connectpath, inside, FSOP_OPEN_READ, &private_data->groupmap, FSTYPE_FILE, &is_nav) ==
+                  OVPERMS_HAS_PERMS;
+    } else {
+        may = allowed(private_data, connectpath, base_name, FSOP_OPEN_READ);
+    }
+    if (!may) {
+        OV_LOG(2, "%s: no rights to %s the data of %s", __func__, write != 0 ? "write" : "read", base_name);
         errno = EACCES;
         return -1;
     }

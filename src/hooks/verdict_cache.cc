@@ -7,10 +7,16 @@
 // least recently used one. Only allow and deny are cached, never errors.
 //
 // The trustee set (uid, group id, groups from the group map) and the cache
-// go stale when the cloud changes memberships or permissions: a newer
-// modification time of the group map or of the permission marker, or a
-// change of effective user, reloads the set and empties the cache at the
-// next stat.
+// go stale when the cloud changes memberships or permissions: a group map or
+// permission marker replaced, rewritten or touched since the connection's
+// last refresh, or a change of effective user, reloads the set and empties
+// the cache at the next stat. A marker counts as changed whenever its
+// status differs from the one last seen (another file renamed into place,
+// whatever its modification time, or the same file written or touched).
+//
+// A verdict is cached under the map it was made with: when another map comes
+// into force, the connection's next question empties the cache first, so a
+// new map's grants and revocations both take effect at once.
 #include "orvane/connection.h"
 
 #include <pwd.h>
@@ -34,6 +40,7 @@
 #include "common/thread_ids.h"
 #include "common/path_text.h"
 #include "events/notices.h"
+#include "permmap/current_map.h"
 #include "enforce/indications.h"
 #include "orvane/groupmap.h"
 #include "orvane/orvane_utils.h"
@@ -329,6 +336,12 @@ ORVANE_API e_vfs_enforce_perms_t check_perms(const char* shareroot, const char* 
     OV_LOG(10, "%s normalized to %s", path, normalized);
 
     ov_vfs_table_cache_t* cache = &pd->vfs_table_cache;
+    const uint64_t epoch = orvane::permmap::map_epoch();
+    if (cache->map_epoch != epoch) {
+        OV_LOG(10, "TLB: another permission map is in force, flushing");
+        cache->flush_tlb = ORVANE_TLB_FLUSH;
+        cache->map_epoch = epoch;
+    }
     int index = -1;
     e_vfs_enforce_perms_t verdict = check_tlb(normalized, op, &index, cache);
     if (verdict == OVPERMS_HAS_PERMS) {
@@ -469,20 +482,33 @@ namespace {
 // markers, the status last read stays current until the daemon counts a
 // change, so it is read again only then. Without a watching daemon it is
 // read at every call, as the markers may change at any time.
+//
+// Each marker carries a version that moves whenever its status differs from
+// the last one seen while it was present: a file renamed into place (another
+// inode), written (its change time) or touched. A marker that disappears
+// keeps its version: what was loaded from it stays until one is back.
 struct MarkerStatus {
     struct One {
         orvane::paths::Fixed which;
         std::string path;
         bool present = false;
-        time_t mtime = 0;
+        struct stat seen {};   // the status when last present
+        uint64_t version = 0;  // 0 until first seen present
     };
-    One markers[2] = {{orvane::paths::Fixed::group_map, {}, false, 0},
-                      {orvane::paths::Fixed::permission_refresh, {}, false, 0}};
+    One markers[2] = {{orvane::paths::Fixed::group_map, {}, false, {}, 0},
+                      {orvane::paths::Fixed::permission_refresh, {}, false, {}, 0}};
     bool known = false;
     uint64_t changes = 0;  // the daemon's count when the status was read
 };
 
 MarkerStatus g_marker_status;
+
+bool same_status(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 const MarkerStatus& marker_status()
 {
@@ -497,11 +523,19 @@ const MarkerStatus& marker_status()
         m.path = orvane::paths::fixed(m.which);
         struct stat st {};
         m.present = stat(m.path.c_str(), &st) == 0;
-        m.mtime = m.present ? st.st_mtime : 0;
+        if (m.present && (m.version == 0 || !same_status(st, m.seen))) {
+            m.seen = st;
+            ++m.version;
+        }
     }
     s.known = board != nullptr;
     s.changes = changes;
     return s;
+}
+
+uint64_t& seen_version(ov_connection_private_data_t* pd, orvane::paths::Fixed which)
+{
+    return which == orvane::paths::Fixed::group_map ? pd->refresh_creds.groupmap_seen : pd->refresh_creds.permmap_seen;
 }
 
 }  // namespace
@@ -524,14 +558,14 @@ ORVANE_API void refresh_credentials(ov_connection_private_data_t* pd) noexcept
                      m.path.c_str());
             continue;
         }
-        // Whole seconds: a marker touched in the second of the last refresh
-        // counts too (at the price of refreshing again within that second).
-        if (m.mtime >= *stamp) {
+        uint64_t& seen = seen_version(pd, m.which);
+        if (m.version != seen) {
             OV_ERROR(m.which == orvane::paths::Fixed::group_map
                          ? "Orvane Group map will be refreshed  for process %d %u for pid %d "
                          : "Orvane Permissions map will be refreshed for process %d %u for pid %d ",
-                     static_cast<int>(m.mtime), static_cast<unsigned>(*stamp), static_cast<int>(getpid()));
+                     static_cast<int>(m.seen.st_mtime), static_cast<unsigned>(*stamp), static_cast<int>(getpid()));
             *stamp = time(nullptr);
+            seen = m.version;
             refresh = true;
         }
     }
@@ -546,3 +580,18 @@ ORVANE_API void refresh_credentials(ov_connection_private_data_t* pd) noexcept
 }
 
 }  // extern "C"
+
+namespace orvane::hooks {
+
+// The marker versions of this moment, taken as seen: read before a trustee
+// set is loaded, so a change during the load is seen at the next stat.
+void mark_markers_seen(ov_connection_private_data_t* pd)
+{
+    if (pd == nullptr)
+        return;
+    for (const MarkerStatus::One& m : marker_status().markers)
+        if (m.present)
+            seen_version(pd, m.which) = m.version;
+}
+
+}  // namespace orvane::hooks

@@ -54,7 +54,20 @@ struct Kept {
     int semaphore = -1;
     int refused = -1;      // a set that is not root's own, refused once
     std::string key_path;  // the key file the semaphore id was looked up with
+    // Moves with every change of what current_map() answers.
+    uint64_t epoch = 0;
+    bool answered_none = true;
 } g_kept;
+
+// The answer of current_map(), counted when it differs from the last one.
+const void* answer(const void* map)
+{
+    if ((map == nullptr) != g_kept.answered_none) {
+        g_kept.answered_none = map == nullptr;
+        ++g_kept.epoch;
+    }
+    return map;
+}
 
 int lookup_semaphore()
 {
@@ -138,35 +151,44 @@ const void* current_map()
     g_kept.board = -1;  // vouched for again only by the index read below
     const int index = read_index();
     if (index == -1)
-        return nullptr;
+        return answer(nullptr);
     if (g_kept.addr == nullptr || index != g_kept.index) {
         Root root;  // map slots carry no access bits
         void* addr = get_perm_map_addr();
         if (addr == nullptr)
-            return nullptr;
+            return answer(nullptr);
         release_current_map();
         g_kept.addr = addr;
+        ++g_kept.epoch;
         // A swap between the index read above and the attach leaves the
         // index unknown: the next call attaches again.
         g_kept.index = read_index() == index ? index : -1;
         if (g_kept.index != -1 && !segment_holds_image(addr)) {
             OV_ERROR("PERM_MAP the current map segment does not hold the image its header describes");
             release_current_map();
-            return nullptr;
+            return answer(nullptr);
         }
     }
     g_kept.board = before.board;
     g_kept.set_changes = before.set_changes;
     g_kept.read_ms = before.at_ms;
-    return g_kept.addr;
+    return answer(g_kept.addr);
 }
 
 void release_current_map()
 {
-    if (g_kept.addr != nullptr)
+    if (g_kept.addr != nullptr) {
         put_perm_map_addr(g_kept.addr);
+        ++g_kept.epoch;
+    }
     g_kept.addr = nullptr;
     g_kept.index = -1;
+}
+
+uint64_t map_epoch()
+{
+    current_map();
+    return g_kept.epoch;
 }
 
 }  // namespace orvane::permmap

@@ -1,6 +1,8 @@
 // The permission map a process judges with, kept attached between verdicts.
 #pragma once
 
+#include <cstdint>
+
 namespace orvane::permmap {
 
 // The current published map, or null when none can be attached. Each call
@@ -11,5 +13,12 @@ const void* current_map();
 
 // Detaches the kept map (tests, and processes that want to let it go).
 void release_current_map();
+
+// A count that moves whenever the map current_map() answers with changes
+// (another map attached, none in force, one in force again). Asks for the
+// current map first, so a swap moves it at the next call. Whatever a
+// process keeps from a verdict is kept under this count and dropped when it
+// moves.
+uint64_t map_epoch();
 
 }  // namespace orvane::permmap

@@ -33,6 +33,29 @@ bool refuse_reserved(const char* name, const char* caller)
 }
 
 
+// An extended attribute that clients see as an EA of its object: any but
+// the system's and those Samba keeps for itself (DOS attributes, streams,
+// ACLs, Finder's information).
+bool client_attribute(const char* name)
+{
+    return name != nullptr && std::strncmp(name, "system.", 7) != 0 && !samba_private_attr_name(name);
+}
+
+// Whether the connection's user may read the data of the folder `fsp`;
+// computer accounts go by their own rule.
+bool folder_data_readable(vfs_handle_struct* handle, const files_struct* fsp, const char* caller)
+{
+    Connection* c = connection(handle, caller);
+    if (c == nullptr)
+        return false;
+    if (c->computer)
+        return true;
+    ShareName name;
+    if (fsp->fsp_name == nullptr || !name.set(handle->conn, nullptr, fsp->fsp_name->base_name))
+        return false;
+    return folder_data_allowed(handle, *c, name.c_str(), false);
+}
+
 }  // namespace
 
 uint64_t orvane_disk_free(vfs_handle_struct* handle, const smb_filename* smb_fname, uint64_t* bsize, uint64_t* dfree,
@@ -59,11 +82,32 @@ smb_filename* orvane_realpath(vfs_handle_struct* handle, TALLOC_CTX* ctx, const 
     return SMB_VFS_NEXT_REALPATH(handle, ctx, smb_fname);
 }
 
+// The streams of a folder the user may not read are hidden (Finder's
+// information excepted): its stream list holds none of them, as opening one
+// answers as an absent stream.
 NTSTATUS orvane_fstreaminfo(vfs_handle_struct* handle, files_struct* fsp, TALLOC_CTX* mem_ctx,
                             unsigned int* num_streams, stream_struct** streams)
 {
-    RootHold root;
-    return SMB_VFS_NEXT_FSTREAMINFO(handle, fsp, mem_ctx, num_streams, streams);
+    const unsigned int before = *num_streams;
+    NTSTATUS status;
+    {
+        RootHold root;
+        status = SMB_VFS_NEXT_FSTREAMINFO(handle, fsp, mem_ctx, num_streams, streams);
+    }
+    if (!NT_STATUS_IS_OK(status) || !is_folder(fsp))
+        return status;
+    const auto hidden = [](const stream_struct& s) { return !finder_info_stream(s.name); };
+    bool any = false;
+    for (unsigned int i = before; i < *num_streams && !any; ++i)
+        any = hidden((*streams)[i]);
+    if (!any || folder_data_readable(handle, fsp, __func__))
+        return status;
+    unsigned int kept = before;
+    for (unsigned int i = before; i < *num_streams; ++i)
+        if (!hidden((*streams)[i]))
+            (*streams)[kept++] = (*streams)[i];
+    *num_streams = kept;
+    return status;
 }
 
 NTSTATUS orvane_freaddir_attr(vfs_handle_struct* handle, files_struct* fsp, TALLOC_CTX* mem_ctx,
@@ -99,8 +143,17 @@ tevent_req* orvane_getxattrat_send(TALLOC_CTX* mem_ctx, tevent_context* ev, vfs_
 //    alone.
 //  - A module's listing data is read through the top of the chain again,
 //    so through these wrappers.
+//  - A folder's extended attributes that clients see as its EAs are its
+//    data: for a user who may not read the folder they are hidden, as if it
+//    had none (Samba reads them for listings too, where an error would cost
+//    the entry). Its DOS attributes and the others Samba keeps for itself
+//    are its attributes, read by whoever may see it.
 ssize_t orvane_fgetxattr(vfs_handle_struct* handle, files_struct* fsp, const char* name, void* value, size_t size)
 {
+    if (is_folder(fsp) && client_attribute(name) && !folder_data_readable(handle, fsp, __func__)) {
+        errno = ENODATA;  // as for an attribute it does not have
+        return -1;
+    }
     const auto read = [&] { return SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size); };
     if (name != nullptr && std::strncmp(name, "user.", 5) == 0)
         return as_user_then_root(read);
@@ -110,7 +163,26 @@ ssize_t orvane_fgetxattr(vfs_handle_struct* handle, files_struct* fsp, const cha
 
 ssize_t orvane_flistxattr(vfs_handle_struct* handle, files_struct* fsp, char* list, size_t size)
 {
-    return as_user_then_root([&] { return SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size); });
+    const ssize_t length = as_user_then_root([&] { return SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size); });
+    // A size query (no buffer) is answered as it is: no more than that is
+    // ever returned.
+    if (length <= 0 || size == 0 || list == nullptr || !is_folder(fsp))
+        return length;
+    bool any = false;
+    for (const char* n = list; n < list + length && !any; n += std::strlen(n) + 1)
+        any = client_attribute(n);
+    if (!any || folder_data_readable(handle, fsp, __func__))
+        return length;
+    char* kept = list;
+    for (const char* n = list; n < list + length;) {
+        const size_t len = std::strlen(n) + 1;
+        if (!client_attribute(n)) {
+            std::memmove(kept, n, len);
+            kept += len;
+        }
+        n += len;
+    }
+    return kept - list;
 }
 
 // Changing an attribute (DOS attributes live in "user.DOSATTRIB", a

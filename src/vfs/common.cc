@@ -11,8 +11,19 @@ int connected_users = 0;
 Connection* connection(vfs_handle_struct* handle, const char* caller)
 {
     Connection* c = handle != nullptr ? static_cast<Connection*>(handle->data) : nullptr;
-    if (c == nullptr)
+    if (c == nullptr) {
         OV_VFS_LOG(0, ("%s() failed to get vfs_handle->data!\n", caller));
+        return nullptr;
+    }
+    const auth_session_info* session = handle->conn->session_info;
+    const bool same_session = handle->conn->vuid == c->vuid && session != nullptr &&
+                              session->unix_token != nullptr && session->unix_token->uid == c->session_uid;
+    if (!same_session && !bind_session(handle, *c))
+        return nullptr;
+    if (c->refused) {
+        OV_VFS_LOG(2, ("%s() refused: the session may not use this share\n", caller));
+        return nullptr;
+    }
     return c;
 }
 
@@ -117,6 +128,23 @@ void RootHold::leave() noexcept
         ctx_ = nullptr;
         errno = saved;
     }
+}
+
+bool folder_data_allowed(vfs_handle_struct* handle, Connection& c, const char* share_name, bool write)
+{
+    int kind = FSTYPE_FOLDER;
+    if (lib.object_data_verdict(&c.pd, handle->conn->connectpath, share_name, &kind, write ? 1 : 0) == 0)
+        return true;
+    OV_VFS_LOG(2, ("orvane: no rights to %s the streams and extended attributes of %s\n", write ? "write" : "read",
+                   share_name));
+    return false;
+}
+
+bool finder_info_stream(const char* stream_name)
+{
+    constexpr size_t n = sizeof AFPINFO_STREAM_NAME - 1;
+    return stream_name != nullptr && strnequal(stream_name, AFPINFO_STREAM_NAME, n) &&
+           (stream_name[n] == '\0' || stream_name[n] == ':');
 }
 
 MetadataChange::MetadataChange(vfs_handle_struct* handle, const files_struct* fsp, const char* caller) noexcept

@@ -7,7 +7,16 @@
 // access (2). Computer accounts bypass the library entirely: their
 // operations run as root through the next module, with the read-only rule
 // applied where an operation changes the share.
+//
+// SMB1 lets several sessions of one client share a tree connect, and Samba
+// serves each request as its own session's user. The connection's state
+// follows the request: when the session differs from the one the state was
+// set up for, the state is set up again for it (its user's trustee set,
+// verdict cache, change events and audit records; the computer-account
+// rule for its account).
 #include "vfs/ops.h"
+
+#include <cstring>
 
 #include "vfs/module.h"
 
@@ -57,6 +66,24 @@ void require_notify_filtering(vfs_handle_struct* handle)
         DEBUG(0, ("orvane_connect: cannot set \"honor change notify privilege\" for %s\n", handle->conn->connectpath));
 }
 
+// Whether the share's chain has fruit below this module: fruit adds to the
+// security descriptors it passes up what macOS clients read the mode and
+// owner from.
+bool fruit_below(vfs_handle_struct* handle)
+{
+    const char** objects = lp_vfs_objects(SNUM(handle->conn));
+    bool below = false;
+    for (int i = 0; objects != nullptr && objects[i] != nullptr; ++i) {
+        const char* name = objects[i];
+        const size_t len = std::strcspn(name, ":");
+        if (len == std::strlen(kModuleName) && std::strncmp(name, kModuleName, len) == 0)
+            below = true;  // the modules after this one are below it
+        else if (below && len == 5 && std::strncmp(name, "fruit", 5) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool audit_option(vfs_handle_struct* handle)
 {
     return lp_parm_bool(SNUM(handle->conn), "orvane", "enable audit", false);
@@ -78,6 +105,95 @@ bool check_if_special_user(vfs_handle_struct* handle)
     return lib._check_if_special_user(session->info->account_name) != 0;
 }
 
+namespace {
+
+bool computer_allowed(const Connection& c)
+{
+    return c.pd.config.allow_computeracct == 1 || c.pd.config.allow_computeracct == 2;
+}
+
+// Remembers which session the connection's state is for.
+bool note_session(vfs_handle_struct* handle, Connection& c)
+{
+    const auth_session_info* session = handle->conn->session_info;
+    if (session == nullptr || session->unix_token == nullptr || session->unix_info == nullptr ||
+        session->unix_info->unix_name == nullptr) {
+        DEBUG(0, ("%s: the session of %s has no user\n", __func__, handle->conn->connectpath));
+        return false;
+    }
+    c.vuid = handle->conn->vuid;
+    c.session_uid = session->unix_token->uid;
+    c.computer = check_if_special_user(handle);
+    c.refused = c.computer && !computer_allowed(c);
+    return true;
+}
+
+// The library's connect processing for `user`, the connection's user name
+// copied first (the group map is searched with it).
+bool connect_user(Connection& c, const char* user)
+{
+    DEBUG(10, ("%s: setting user_name to %s\n", __func__, user));
+    c.pd.user_name_as_passed_in = talloc_strdup(&c, user);
+    if (c.pd.user_name_as_passed_in == nullptr) {
+        DEBUG(0, ("orvane_connect: can't allocate memory for user_name_as_passed_in, user=%s\n", user));
+        errno = ENOMEM;
+        return false;
+    }
+    if (lib.connect_preprocess(user, &c.pd, c.audit ? 1 : 0, &connected_users) != 0) {
+        DEBUG(0, ("orvane_connect: failed to perform preprocessing actions\n"));
+        TALLOC_FREE(c.pd.user_name_as_passed_in);
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool bind_session(vfs_handle_struct* handle, Connection& c)
+{
+    const bool was_computer = c.computer;
+    const uid_t was_uid = c.session_uid;
+    c.refused = true;  // until the new session is set up
+    if (!note_session(handle, c))
+        return false;
+    const char* user = handle->conn->session_info->unix_info->unix_name;
+    // Another session of the same user (or of the user a share forces):
+    // nothing to set up again.
+    if (!c.computer && !was_computer && c.session_uid == was_uid && c.pd.user_name_as_passed_in != nullptr &&
+        std::strcmp(c.pd.user_name_as_passed_in, user) == 0) {
+        c.refused = false;
+        return true;
+    }
+    if (c.computer) {
+        if (c.refused)
+            DEBUG(0, ("user=%s is a computer acct. Configuration does not allow computer acct.\n", user));
+        else
+            DEBUG(2, ("%s: the connection now serves the computer acct %s\n", __func__, user));
+        return true;
+    }
+    // A connection first made by a computer account has had no connect
+    // processing yet.
+    if (c.pd.user_name_as_passed_in == nullptr) {
+        c.refused = !connect_user(c, user);
+        return !c.refused;
+    }
+    DEBUG(2, ("%s: the connection of %s now serves user=%s\n", __func__, c.pd.user_name_as_passed_in, user));
+    char* name = talloc_strdup(&c, user);
+    if (name == nullptr) {
+        DEBUG(0, ("%s: can't allocate memory for user=%s\n", __func__, user));
+        return false;
+    }
+    TALLOC_FREE(c.pd.user_name_as_passed_in);
+    c.pd.user_name_as_passed_in = name;
+    if (lib.change_user_preprocess(user, &c.pd) != 0) {
+        DEBUG(0, ("%s: cannot set the connection up for user=%s\n", __func__, user));
+        return false;
+    }
+    c.refused = false;
+    return true;
+}
+
 int orvane_connect(vfs_handle_struct* handle, const char* service, const char* user)
 {
     // Nothing below this module is connected until this module's own set-up
@@ -96,14 +212,17 @@ int orvane_connect(vfs_handle_struct* handle, const char* service, const char* u
     c->pd.config.allow_computeracct = lp_parm_int(SNUM(handle->conn), "orvane", "allow_computeracct", 0);
     DEBUG(5, ("allow_computeracct is now set to %d\n", c->pd.config.allow_computeracct));
     c->audit = audit_option(handle);
+    c->fruit_below = fruit_below(handle);
     const tsocket_address* remote = handle->conn->sconn != nullptr ? handle->conn->sconn->remote_address : nullptr;
     char* address = remote != nullptr ? tsocket_address_inet_addr_string(remote, c) : nullptr;
     c->remote_address = address != nullptr ? address : "";
 
-    c->computer = check_if_special_user(handle);
+    if (!note_session(handle, *c)) {
+        errno = EACCES;
+        return -1;
+    }
     if (c->computer) {
-        const int allow = c->pd.config.allow_computeracct;
-        if (allow != 1 && allow != 2) {
+        if (c->refused) {
             DEBUG(0, ("user=%s is a computer acct. Configuration does not allow computer acct.\n", user));
             errno = EACCES;
             return -1;
@@ -111,19 +230,8 @@ int orvane_connect(vfs_handle_struct* handle, const char* service, const char* u
         DEBUG(2, ("\n%s: user=%s is a computer acct.\n", __func__, user));
         return SMB_VFS_NEXT_CONNECT(handle, service, user);
     }
-
-    DEBUG(10, ("%s: setting user_name to %s\n", __func__, user));
-    c->pd.user_name_as_passed_in = talloc_strdup(c, user);
-    if (c->pd.user_name_as_passed_in == nullptr) {
-        DEBUG(0, ("orvane_connect: can't allocate memory for user_name_as_passed_in, user=%s\n", user));
-        errno = ENOMEM;
+    if (!connect_user(*c, user))
         return -1;
-    }
-    if (lib.connect_preprocess(user, &c->pd, c->audit ? 1 : 0, &connected_users) != 0) {
-        DEBUG(0, ("orvane_connect: failed to perform preprocessing actions\n"));
-        errno = EACCES;
-        return -1;
-    }
     const int ret = SMB_VFS_NEXT_CONNECT(handle, service, user);
     if (ret != 0) {
         // Samba does not disconnect a share whose connect failed: this
@@ -139,17 +247,19 @@ int orvane_connect(vfs_handle_struct* handle, const char* service, const char* u
 void orvane_disconnect(vfs_handle_struct* handle)
 {
     DEBUG(10, ("%s: ENTRY\n", __func__));
-    Connection* c = connection(handle, __func__);
-    if (c != nullptr && c->computer) {
-        DEBUG(3, ("%s: got a special user\n", __func__));
-    } else if (c != nullptr) {
-        if (c->pd.user_name_as_passed_in != nullptr) {
-            --connected_users;
-            DEBUG(1, ("orvane_disconnect: pid=%d (user=%s) current number of connected users=%d\n",
-                      static_cast<int>(getpid()), c->pd.user_name_as_passed_in, connected_users));
-            TALLOC_FREE(c->pd.user_name_as_passed_in);
-        }
+    // The state as it is, whichever session ends the tree connect: what a
+    // user's session of it recorded is flushed either way.
+    Connection* c = handle != nullptr ? static_cast<Connection*>(handle->data) : nullptr;
+    if (c == nullptr) {
+        DEBUG(0, ("%s() failed to get vfs_handle->data!\n", __func__));
+    } else if (c->pd.user_name_as_passed_in != nullptr) {
+        --connected_users;
+        DEBUG(1, ("orvane_disconnect: pid=%d (user=%s) current number of connected users=%d\n",
+                  static_cast<int>(getpid()), c->pd.user_name_as_passed_in, connected_users));
+        TALLOC_FREE(c->pd.user_name_as_passed_in);
         lib.disconnect_preprocess(&c->pd, c->audit ? 1 : 0);
+    } else {
+        DEBUG(3, ("%s: got a special user\n", __func__));
     }
     SMB_VFS_NEXT_DISCONNECT(handle);
 }

@@ -50,15 +50,37 @@ int computer_openat(vfs_handle_struct* handle, const Connection& c, const files_
 // A pathref open: the status query it stands for, judged by the stat
 // verdict. The open reads nothing, so it is made as the user first (a
 // status as root gives the same answer; root is taken only when a folder on
-// the way is closed to the user).
+// the way is closed to the user). A refused name is one the listings hide:
+// it answers as an absent one (refused_status_errno).
 int pathref_openat(vfs_handle_struct* handle, Connection& c, const char* name, const files_struct* dirfsp,
                    const smb_filename* smb_fname, files_struct* fsp, const vfs_open_how* how)
 {
     if (lib.stat_verdict(&c.pd, name, handle->conn->connectpath, 0) != 0) {
         OV_VFS_LOG(5, ("orvane:%s status of %s refused\n", __func__, name));
+        errno = refused_status_errno(handle->conn, name);
         return -1;
     }
     return as_user_then_root([&] { return SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how); });
+}
+
+// The open of a named stream of a folder: the folder's own data, judged as
+// such (the folder's open verdict would allow it to anyone who may open the
+// folder). A refused read answers as an absent stream, as the folder's
+// stream list hides it; a refused write is refused.
+int folder_stream_openat(vfs_handle_struct* handle, Connection& c, const char* folder, const files_struct* dirfsp,
+                         const smb_filename* smb_fname, files_struct* fsp, const vfs_open_how* how, bool pathref)
+{
+    const bool write = !pathref && lib.mode2orvanemode(how->flags) != OPENMODE_READ;
+    if ((write || !finder_info_stream(smb_fname->stream_name)) && !folder_data_allowed(handle, c, folder, write)) {
+        errno = write ? EACCES : ENOENT;
+        return -1;
+    }
+    RootHold root;
+    if (!root) {
+        errno = EACCES;
+        return -1;
+    }
+    return SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
 }
 
 NTSTATUS refusal_status(const char* what, const char* path)
@@ -75,6 +97,18 @@ NTSTATUS refusal_status(const char* what, const char* path)
                   what, errno, path));
         return NT_STATUS_ACCESS_DENIED;
     }
+}
+
+// A refused open of a name the listings hide answers as an absent name's
+// would, where the create would not make the name: a client cannot tell a
+// hidden name from one that does not exist.
+NTSTATUS refused_open(Connection& c, const char* connectpath, const char* name, uint32_t disposition,
+                      NTSTATUS refusal)
+{
+    if ((disposition == FILE_OPEN || disposition == FILE_OVERWRITE) &&
+        NT_STATUS_EQUAL(refusal, NT_STATUS_ACCESS_DENIED) && lib.stat_verdict(&c.pd, name, connectpath, 0) != 0)
+        return NT_STATUS_OBJECT_NAME_NOT_FOUND;
+    return refusal;
 }
 
 // Removing a folder in Samba 4.17 may open it without a descriptor (only
@@ -130,6 +164,8 @@ int orvane_openat(vfs_handle_struct* handle, const files_struct* dirfsp, const s
     ShareName name;
     if (!name.set(handle->conn, dir, given))
         return -1;
+    if (fsp->base_fsp != nullptr && is_folder(fsp->base_fsp))
+        return folder_stream_openat(handle, *c, name.c_str(), dirfsp, smb_fname, fsp, how, pathref);
     if (pathref)
         return pathref_openat(handle, *c, name.c_str(), dirfsp, smb_fname, fsp, how);
 
@@ -227,6 +263,35 @@ NTSTATUS orvane_create_file(vfs_handle_struct* handle, smb_request* req, files_s
     RootHold handed{RootHold::Later{}};
     NTSTATUS status;
 
+    // A named stream of a folder is the folder's own data, judged as such
+    // (the folder's create verdict would judge its creation or opening);
+    // the stream's open is judged again when Samba makes it. A stream of a
+    // file is judged as the file, below.
+    if (is_named_stream(smb_fname)) {
+        int kind = smb_fname->fsp != nullptr && smb_fname->fsp->base_fsp != nullptr
+                       ? (is_folder(smb_fname->fsp->base_fsp) ? FSTYPE_FOLDER : FSTYPE_FILE)
+                       : 0;
+        const bool write =
+            (access_mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | SEC_STD_DELETE)) != 0 || create_disposition != FILE_OPEN;
+        // Finder's information is read as the folder's attributes: the
+        // folder's own verdict below judges it.
+        if (kind != FSTYPE_FILE && (write || !finder_info_stream(smb_fname->stream_name))) {
+            const int refused =
+                lib.object_data_verdict(&c->pd, connectpath, name.c_str(), &kind, write ? 1 : 0);
+            if (kind == FSTYPE_FOLDER) {
+                if (refused != 0) {
+                    OV_VFS_LOG(2, ("orvane:%s no rights to %s the stream %s of %s\n", __func__,
+                                   write ? "write" : "read", smb_fname->stream_name, name.c_str()));
+                    return write ? NT_STATUS_ACCESS_DENIED : NT_STATUS_OBJECT_NAME_NOT_FOUND;
+                }
+                RootHold root;
+                if (!root)
+                    return NT_STATUS_ACCESS_DENIED;
+                return ORVANE_NEXT_CREATE_FILE();
+            }
+        }
+    }
+
     if ((create_options & FILE_DIRECTORY_FILE) != 0) {
         const int may_create = create_disposition == FILE_SUPERSEDE || create_disposition == FILE_CREATE ||
                                        create_disposition == FILE_OPEN_IF || create_disposition == FILE_OVERWRITE_IF
@@ -235,7 +300,7 @@ NTSTATUS orvane_create_file(vfs_handle_struct* handle, smb_request* req, files_s
         if (lib.create_dir_preprocess(access_mask & kDeleteAccess, name.c_str(), full_path.slot(), may_create, connectpath,
                                       &c->pd, handed.slot()) != 0) {
             status = errno == ENOMEM ? NT_STATUS_NOT_CAPABLE : refusal_status(__func__, name.c_str());
-            return status;
+            return refused_open(*c, connectpath, name.c_str(), create_disposition, status);
         }
         if (deletes_folder && !folder_delete_allowed(*c, connectpath, name.c_str())) {
             handed.leave();
@@ -253,7 +318,7 @@ NTSTATUS orvane_create_file(vfs_handle_struct* handle, smb_request* req, files_s
     if (lib.create_file_preprocess(write_requested, full_path.slot(), name.c_str(), name.c_str(), handed.slot(), &file_exists,
                                    access_mask, create_disposition, create_options, connectpath, &c->pd) != 0) {
         status = refusal_status(__func__, name.c_str());
-        return status;
+        return refused_open(*c, connectpath, name.c_str(), create_disposition, status);
     }
     if (deletes_folder && !folder_delete_allowed(*c, connectpath, name.c_str())) {
         handed.leave();

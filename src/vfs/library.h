@@ -31,6 +31,7 @@
     X(set_reserved_user_uid)          \
     X(connect_preprocess)             \
     X(disconnect_preprocess)          \
+    X(change_user_preprocess)         \
     X(fdopendir_preprocess)           \
     X(opendir_preprocess)             \
     X(readdir_preprocess)             \
@@ -61,6 +62,7 @@
     X(ntimes_file_preprocess)         \
     X(ntimes_file_postprocess)        \
     X(chattr_preprocess)              \
+    X(object_data_verdict)            \
     X(link_preprocess)                \
     X(link_postprocess)
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "vfs/library.h"
 #include "vfs/samba.h"
@@ -36,10 +37,24 @@ struct Connection {
     bool computer;               // the session's account name ends in "$"
     bool audit;                  // "orvane:enable audit", read at connect
     const char* remote_address;  // the client's address text
+    // The session the state is for. SMB1 lets several sessions of a client
+    // use one tree connect, and Samba serves each request as its own
+    // session's user: the state follows the session of the request.
+    uint64_t vuid;
+    uid_t session_uid;
+    bool refused;  // the session may not use this share (a computer account)
+    bool fruit_below;  // the share stacks fruit below this module
 };
 
-// The connection of a handle; null (logged) when connect did not attach one.
+// The connection of a handle, set up for the session Samba serves the
+// request as; null (logged) when connect did not attach one, or when that
+// session may not use the share.
 Connection* connection(vfs_handle_struct* handle, const char* caller);
+
+// Sets the connection's state up for the session of the current request:
+// its user, whether it is a computer account, whether it may use the share.
+// False (logged) when it may not.
+bool bind_session(vfs_handle_struct* handle, Connection& c);
 
 // A computer account on a share that lets computer accounts read only.
 inline bool read_only_computer(const Connection& c)
@@ -163,6 +178,33 @@ private:
     RootHold root_{RootHold::Later{}};  // handed over when allowed; computer accounts take it
     bool allowed_ = false;
 };
+
+// The errno of a refused status query. A name the listings hide answers as
+// an absent one (ENOENT), so that a client cannot learn by guessing which
+// hidden names exist; the share root, which the client is connected to and
+// knows to exist, answers as refused (EACCES).
+inline int refused_status_errno(const connection_struct* conn, const char* share_name)
+{
+    const bool root = std::strcmp(share_name, ".") == 0 || std::strcmp(share_name, conn->connectpath) == 0;
+    return root ? EACCES : ENOENT;
+}
+
+// A folder's own data (its named streams and extended attributes) for the
+// connection's user, named by its share-relative name: reading it needs Read
+// on the folder, which navigation alone does not give; writing it, the
+// rights of changing the folder's attributes. Finder's information of a
+// folder (fruit's AFP_AfpInfo stream) is its attributes, not its data: it
+// is read wherever the folder may be seen. False when refused (logged).
+bool folder_data_allowed(vfs_handle_struct* handle, Connection& c, const char* share_name, bool write);
+bool finder_info_stream(const char* stream_name);
+
+// Whether `fsp` names a folder.
+inline bool is_folder(const files_struct* fsp)
+{
+    return fsp != nullptr && (fsp->fsp_flags.is_directory ||
+                              (fsp->fsp_name != nullptr && VALID_STAT(fsp->fsp_name->st) &&
+                               S_ISDIR(fsp->fsp_name->st.st_ex_mode)));
+}
 
 // The process-wide count of connected users, kept for log lines.
 extern int connected_users;

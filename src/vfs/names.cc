@@ -164,7 +164,9 @@ namespace {
 // The status wrappers share one frame: the stat verdict, or the lstat
 // verdict when a final symbolic link is not followed; the next module's call;
 // the others' bits added to the reported mode (after a stat in every case,
-// after an lstat on success).
+// after an lstat on success). A refused status is that of a name the
+// listings hide: it answers as an absent name does, so that a client cannot
+// learn by guessing which hidden names exist.
 template <typename Next>
 int judged_status(vfs_handle_struct* handle, const files_struct* dirfsp, const char* base_name, bool nofollow,
                   SMB_STRUCT_STAT* sbuf, const char* caller, Next next)
@@ -196,6 +198,7 @@ int judged_status(vfs_handle_struct* handle, const files_struct* dirfsp, const c
         if (lib.stat_verdict(&c->pd, name.c_str(), handle->conn->connectpath, kind) != 0) {
             OV_VFS_LOG(5, ("orvane:%s status of %s refused\n", caller, name.c_str()));
             *sbuf = before;
+            errno = refused_status_errno(handle->conn, name.c_str());
             return -1;
         }
         sbuf->st_ex_mode |= kOthersAll;
@@ -205,6 +208,7 @@ int judged_status(vfs_handle_struct* handle, const files_struct* dirfsp, const c
     RootHold handed{RootHold::Later{}};
     if (lib.lstat_preprocess(handle->conn->connectpath, name.c_str(), handed.slot(), &c->pd) != 0) {
         OV_VFS_LOG(5, ("orvane:%s failed to perform preprocessing actions, path=%s\n", caller, name.c_str()));
+        errno = refused_status_errno(handle->conn, name.c_str());
         return -1;
     }
     const int ret = next();

@@ -11,6 +11,9 @@
 //
 // Building the descriptor touches no file, so no switch to root is taken for
 // it; the descriptor is built anew for each query, in the caller's memory.
+// On a share that stacks fruit below the module, the entries fruit adds for
+// macOS clients (the object's mode and owner) are kept: the descriptor below
+// is read for them, as root.
 #include <cstdlib>
 
 #include "vfs/module.h"
@@ -92,9 +95,43 @@ const char* fsp_name_text(const files_struct* fsp)
                : "";
 }
 
+// An entry of the MS NFS style: S-1-5-88-3-<mode>, -1-<uid>, -2-<gid>.
+bool nfs_entry(const security_ace& ace)
+{
+    return dom_sid_in_domain(&global_sid_Unix_NFS_Mode, &ace.trustee) ||
+           dom_sid_in_domain(&global_sid_Unix_NFS_Users, &ace.trustee) ||
+           dom_sid_in_domain(&global_sid_Unix_NFS_Groups, &ace.trustee);
+}
+
+// fruit, below this module on a share for macOS clients, adds to a
+// descriptor entries of the MS NFS style that carry the object's mode, owner
+// and group, and macOS clients read them from there. They grant and deny
+// nothing (deny entries with no access bits), so the fixed descriptor keeps
+// those that fruit gives the object.
+void keep_nfs_entries(vfs_handle_struct* handle, files_struct* fsp, uint32_t security_info, security_descriptor* sd)
+{
+    if (sd == nullptr || sd->dacl == nullptr)
+        return;
+    TALLOC_CTX* frame = talloc_stackframe();
+    security_descriptor* below = nullptr;
+    NTSTATUS status;
+    {
+        RootHold root;  // the descriptor below is read from the object
+        status = SMB_VFS_NEXT_FGET_NT_ACL(handle, fsp, security_info, frame, &below);
+    }
+    if (NT_STATUS_IS_OK(status) && below != nullptr && below->dacl != nullptr) {
+        for (uint32_t i = 0; i < below->dacl->num_aces; ++i) {
+            const security_ace& ace = below->dacl->aces[i];
+            if (nfs_entry(ace) && !NT_STATUS_IS_OK(security_descriptor_dacl_add(sd, &ace)))
+                DEBUG(1, ("%s: cannot keep an NFS entry of %s\n", __func__, fsp_name_text(fsp)));
+        }
+    }
+    TALLOC_FREE(frame);
+}
+
 }  // namespace
 
-NTSTATUS orvane_fget_nt_acl(vfs_handle_struct* /*handle*/, files_struct* fsp, uint32_t security_info,
+NTSTATUS orvane_fget_nt_acl(vfs_handle_struct* handle, files_struct* fsp, uint32_t security_info,
                             TALLOC_CTX* mem_ctx, security_descriptor** ppdesc)
 {
     DEBUG(5, ("orvane:%s %s\n", __func__, fsp_name_text(fsp)));
@@ -104,6 +141,9 @@ NTSTATUS orvane_fget_nt_acl(vfs_handle_struct* /*handle*/, files_struct* fsp, ui
     if (*ppdesc == nullptr)
         return NT_STATUS_NO_MEMORY;
     orvane_doctor_acl(*ppdesc);
+    const auto* c = static_cast<const Connection*>(handle->data);
+    if (c != nullptr && c->fruit_below)
+        keep_nfs_entries(handle, fsp, security_info, *ppdesc);
     return status;
 }
 

@@ -17,6 +17,7 @@ extern "C" {
 #include "../lib/tsocket/tsocket.h"
 #include "lib/util/tevent_unix.h"
 #include "libcli/security/security.h"
+#include "MacExtensions.h"
 }
 
 // Samba's DEBUG() in this module files its lines under the VFS class.

@@ -2,8 +2,9 @@
 // power user and an administrator (by the group map's reserved groups), and
 // a computer account under each "orvane:allow_computeracct" value, in the
 // share root, Shared's top folders, deeper in Shared, and the Private
-// folders. A refusal reaches the client as access denied and leaves the disk
-// as it was.
+// folders. A refusal reaches the client as access denied (or, for a name
+// the user may not see, as the name not found) and leaves the disk as it
+// was.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -35,7 +36,9 @@ bool contains(const std::vector<std::string>& names, const std::string& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-enum class Outcome { allowed, denied };
+// A name the user may not see answers as an absent name does (not found);
+// what the user may see but not do is refused (access denied).
+enum class Outcome { allowed, denied, absent };
 
 struct Step {
     const char* what;
@@ -96,8 +99,11 @@ protected:
             const SmbResult r = smb().smbclient(step.user, step.commands, share);
             if (step.outcome == Outcome::allowed)
                 EXPECT_TRUE(r.ok()) << step.what << ":\n" << r.output;
-            else
+            else if (step.outcome == Outcome::denied)
                 EXPECT_TRUE(r.denied()) << step.what << ":\n" << r.output;
+            else
+                EXPECT_TRUE(r.has("NT_STATUS_OBJECT_NAME_NOT_FOUND") || r.has("NT_STATUS_OBJECT_PATH_NOT_FOUND"))
+                    << step.what << ":\n" << r.output;
             EXPECT_TRUE(step.on_disk()) << step.what << ": the disk is not as expected";
             const std::vector<std::string> names = listed_names(r.output);
             for (const std::string& name : step.listed)
@@ -128,7 +134,7 @@ TEST_F(AccessTest, EachKindOfUserEverywhereInTheShare)
     const auto missing = [&](const char* p) { return [&, p] { return !fs::exists(at(p)); }; };
     const char* u1 = kUser1;
     const Role standard = Role::standard, power = Role::power_user, admin = Role::admin;
-    const Outcome allowed = Outcome::allowed, denied = Outcome::denied;
+    const Outcome allowed = Outcome::allowed, denied = Outcome::denied, absent = Outcome::absent;
 
     run({
         // The share root holds Shared and Private only.
@@ -173,8 +179,8 @@ TEST_F(AccessTest, EachKindOfUserEverywhereInTheShare)
          exists("Shared/ReadOnly/doc.txt")},
         {"power user makes a folder in a read-only folder", u1, power, "cd Shared/ReadOnly; mkdir sub", denied,
          missing("Shared/ReadOnly/sub")},
-        {"power user opens a folder the map does not give", u1, power, "cd Shared/Hidden; ls", denied},
-        {"power user reads there by its path", u1, power, "get Shared/Hidden/h.txt h.txt", denied,
+        {"power user opens a folder the map does not give", u1, power, "cd Shared/Hidden; ls", absent},
+        {"power user reads there by its path", u1, power, "get Shared/Hidden/h.txt h.txt", absent,
          [&] { return !fs::exists(local("h.txt")); }},
         {"administrator reads there", u1, admin, "cd Shared/Hidden; get h.txt h.txt", allowed,
          [&] { return fs::exists(local("h.txt")); }},
@@ -182,7 +188,7 @@ TEST_F(AccessTest, EachKindOfUserEverywhereInTheShare)
         // A navigation-only folder shows its folders and hides its files.
         {"power user lists a navigation-only folder", u1, power, "cd Shared/NavOnly; ls", allowed,
          [] { return true; }, {"Inner"}, {"secret.txt"}},
-        {"power user reads a hidden file by its path", u1, power, "get Shared/NavOnly/secret.txt s.txt", denied},
+        {"power user reads a hidden file by its path", u1, power, "get Shared/NavOnly/secret.txt s.txt", absent},
         {"power user writes below it", u1, power, "cd Shared/NavOnly/Inner; put local.txt in.txt", allowed,
          exists("Shared/NavOnly/Inner/in.txt")},
         {"administrator lists the navigation-only folder", u1, admin, "cd Shared/NavOnly; ls", allowed,
@@ -194,8 +200,8 @@ TEST_F(AccessTest, EachKindOfUserEverywhereInTheShare)
          exists("Private/ovtest1/box"), {"notes.txt", "mine.txt", "box"}},
         {"power user lists Private", u1, power, "cd Private; ls", allowed, [] { return true; }, {"ovtest1"},
          {"ovtest2"}},
-        {"power user opens another's folder", u1, power, "cd Private/ovtest2; ls", denied},
-        {"power user writes into another's folder", u1, power, "put local.txt Private/ovtest2/intruder.txt", denied,
+        {"power user opens another's folder", u1, power, "cd Private/ovtest2; ls", absent},
+        {"power user writes into another's folder", u1, power, "put local.txt Private/ovtest2/intruder.txt", absent,
          missing("Private/ovtest2/intruder.txt")},
         {"administrator reads in another's folder", u1, admin, "cd Private/ovtest2; get theirs.txt theirs.txt",
          allowed},

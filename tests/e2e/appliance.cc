@@ -107,7 +107,7 @@ Appliance::~Appliance()
     }
 }
 
-void Appliance::set_roles(const std::map<std::string, Role>& roles, bool notice)
+void Appliance::set_roles(const std::map<std::string, Role>& roles)
 {
     GroupMapSpec spec;
     spec.reserved = {{"orvane-admins", kAdminsGid}, {"orvane-powerusers", kPowerUsersGid}};
@@ -122,12 +122,13 @@ void Appliance::set_roles(const std::map<std::string, Role>& roles, bool notice)
     }
     // Replaced whole, as its producer does: a worker that has the old map
     // mapped keeps reading it. Dated before it is renamed into place, so
-    // that workers see the new map and its date as one change.
+    // that workers see the new map and its date as one change; the date is
+    // older than the current connections, which must see it all the same.
     const std::string path = daemon_->root.at("etc/orvane/groupmap_refresh");
     change_marker([&] {
         write_replacing(path, [&](const std::string& tmp) {
             write_groupmap(tmp, spec);
-            date(tmp, notice ? time(nullptr) + 2 : time(nullptr) - 60);
+            date(tmp, time(nullptr) - 60);
         });
     });
 }

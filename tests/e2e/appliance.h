@@ -50,11 +50,11 @@ public:
     std::string share_dir(const std::string& share = "share") const { return smb_->share_dir(share); }
 
     // Replaces the group map: each named user in the reserved group of its
-    // role; every test user not named is a standard user. Connections made
-    // later load it at connect; `notice` dates it after the connects of the
-    // current connections too, which then reload it at their next status
-    // query.
-    void set_roles(const std::map<std::string, Role>& roles, bool notice = false);
+    // role; every test user not named is a standard user. It is written
+    // beside, dated a minute back and renamed into place, as its producer
+    // may do: connections made later load it at connect, current ones at
+    // their next status query.
+    void set_roles(const std::map<std::string, Role>& roles);
     // Publishes a map whose root folder holds `shared` and a bare Private,
     // and waits until it is current. False when the daemon did not publish.
     bool publish(const std::vector<MapFolder>& shared);

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,22 +27,31 @@ class HostileTest : public ApplianceTest {
 protected:
     // The share's tree: ovtest1, a power user, has full rights on Work, may
     // only read Sales, may only navigate Work/NavLocked (and not open its
-    // Sub at all), and has no entry on Secret or Proj.sb-x.
+    // Sub at all), and has no entry on Secret or Proj.sb-x. Work holds two
+    // folders whose names differ only in case: case is ovtest1's, Case
+    // ovtest2's.
     void SetUp() override
     {
         SmbSandboxOptions options;
-        options.shares = {SmbShare{},
+        options.shares = {SmbShare{"share", "orvane_mac", {{"orvane:enable audit", "yes"}}},
+                          SmbShare{"streams", "orvane_mac streams_xattr", {}},
                           SmbShare{"mac", "orvane_mac fruit streams_xattr", {{"fruit:resource", "stream"}}},
                           SmbShare{"pc", "orvane_mac", {{"orvane:allow_computeracct", "1"}}}};
         options.global_parameters = {{"server min protocol", "NT1"}, {"unix extensions", "yes"}};
         start(options);
         if (IsSkipped())
             return;
-        for (const char* share : {"share", "mac", "pc"})
+        for (const char* share : {"share", "streams", "mac", "pc"})
             make_tree(share);
-        const uint32_t u1 = account(kUser1)->uid;
-        ASSERT_TRUE(app().publish({{"Work", {{u1, 7}}, {}, {{"NavLocked", {{u1, 8}}, {}, {{"Sub", {{u1, 0}}, {}, {}}}}}},
-                                   {"Sales", {{u1, 1}}, {}, {}},
+        u1_ = account(kUser1)->uid;
+        u2_ = account(kUser2)->uid;
+        ASSERT_TRUE(app().publish({{"Work",
+                                    {{u1_, 7}, {u2_, 8}},
+                                    {},
+                                    {{"NavLocked", {{u1_, 8}}, {}, {{"Sub", {{u1_, 0}}, {}, {}}}},
+                                     {"case", {{u1_, 7}}, {}, {}},
+                                     {"Case", {{u2_, 7}, {u1_, 0}}, {}, {}}}},
+                                   {"Sales", {{u1_, 1}}, {}, {}},
                                    {"Secret", {}, {}, {}},
                                    {"Proj.sb-x", {}, {}, {}}}));
         app().set_roles({{kUser1, Role::power_user}, {kUser2, Role::power_user}});
@@ -52,10 +62,13 @@ protected:
     {
         const fs::path root = app().share_dir(share);
         for (const char* dir : {"Shared/Work/Fixed", "Shared/Work/Plain/Deeper", "Shared/Work/NavLocked/Sub",
-                                "Shared/Sales", "Shared/Secret", "Shared/Proj.sb-x"})
+                                "Shared/Work/case", "Shared/Work/Case", "Shared/Sales", "Shared/Secret",
+                                "Shared/Proj.sb-x"})
             fs::create_directories(root / dir);
-        for (const char* file : {"Shared/Work/work.txt", "Shared/Work/NavLocked/Sub/sub.txt", "Shared/Sales/sales.txt",
-                                 "Shared/Secret/secret.txt", "Shared/Proj.sb-x/inner.txt",
+        for (const char* file : {"Shared/Work/work.txt", "Shared/Work/NavLocked/Sub/sub.txt",
+                                 "Shared/Work/NavLocked/nav.txt", "Shared/Work/case/lower.txt",
+                                 "Shared/Work/Case/upper.txt", "Shared/Sales/sales.txt", "Shared/Secret/secret.txt",
+                                 "Shared/Proj.sb-x/inner.txt", "Private/ovtest1/mine.txt",
                                  "Private/ovtest2/theirs.txt"})
             std::ofstream(root / file) << "contents of " << file << "\n";
         ASSERT_EQ(setxattr((root / "Shared/Work/Fixed").c_str(), "user.orvane.fixed_folder", "", 0, 0), 0);
@@ -75,6 +88,8 @@ protected:
     {
         return smb().smbclient(kUser1, commands, share, protocol);
     }
+
+    uid_t u1_ = 0, u2_ = 0;
 };
 
 bool refused(const SmbResult& r)
@@ -334,4 +349,234 @@ TEST_F(HostileTest, NotificationsCarryOnlyNamesTheReceiverMayReach)
         EXPECT_EQ(heard.find(closed), std::string::npos) << closed << " in:\n" << heard;
     // The share's configuration lacks the setting; the module says so.
     EXPECT_NE(smb().smbd_log().find("does not set \"honor change notify privilege = yes\""), std::string::npos);
+}
+
+// A folder's named streams and the extended attributes clients see as its
+// EAs are its data: one who may only navigate the folder reads, lists and
+// writes none of them, on a share with streams and on one for macOS
+// clients, by every protocol; one who may read the folder reads them.
+// Finder's information of a folder stays readable to whoever may see it.
+TEST_F(HostileTest, AFoldersStreamsAndEasAreItsData)
+{
+    if (IsSkipped())
+        return;
+    app().set_roles({{kUser1, Role::power_user}, {kUser2, Role::admin}});
+    std::ofstream(local("notes.txt")) << "the folder's notes\n";
+    // Finder's information: 60 bytes, "AFP" and version 1.0, a file type.
+    std::string afpinfo("AFP\0\0\0\x01\0\0\0\0\0\x80\0\0\0", 16);
+    afpinfo += std::string("TEXTttxt") + std::string(24, '\0') + std::string(12, '\0');
+    std::ofstream(local("afpinfo.bin"), std::ios::binary) << afpinfo;
+    for (const char* share : {"streams", "mac"}) {
+        const bool mac = std::string(share) == "mac";
+        for (const char* folder : {"Shared/Work/NavLocked", "Shared/Work/Plain"}) {
+            std::string setup = std::string("put notes.txt ") + folder + ":notes; setea " + folder + " colour red";
+            if (mac)
+                setup += std::string("; put notes.txt ") + folder + ":AFP_Resource; put afpinfo.bin " + folder +
+                         ":AFP_AfpInfo";
+            const SmbResult made = smb().smbclient(kUser2, setup, share);
+            ASSERT_TRUE(made.ok()) << share << ": " << made.output;
+        }
+    }
+    struct Case {
+        const char* what;
+        std::string commands;  // %F: the folder
+        bool needs_read;       // refused where the user may only navigate
+        bool mac_only;
+    } cases[] = {
+        {"reading a stream", "get %F:notes got.txt", true, false},
+        {"reading the resource fork", "get %F:AFP_Resource got.txt", true, true},
+        {"writing a stream", "put notes.txt %F:mine", true, false},
+        {"reading Finder's information", "get %F:AFP_AfpInfo got.txt", false, true},
+    };
+    for (const char* share : {"streams", "mac"}) {
+        const bool mac = std::string(share) == "mac";
+        for (const char* protocol : {"NT1", "SMB2", "SMB3"}) {
+            for (const char* folder : {"Shared/Work/NavLocked", "Shared/Work/Plain"}) {
+                const bool navigation_only = std::string(folder).find("NavLocked") != std::string::npos;
+                const auto with_folder = [&](std::string text) {
+                    for (size_t at; (at = text.find("%F")) != std::string::npos;)
+                        text.replace(at, 2, folder);
+                    return text;
+                };
+                for (const Case& c : cases) {
+                    if (c.mac_only && !mac)
+                        continue;
+                    SCOPED_TRACE(std::string(share) + " " + protocol + " " + folder + ": " + c.what);
+                    fs::remove(local("got.txt"));
+                    const SmbResult r = as_user1(with_folder(c.commands), protocol, share);
+                    const bool allowed = !(c.needs_read && navigation_only);
+                    EXPECT_EQ(r.ok(), allowed) << r.output;
+                    if (!allowed && c.commands.rfind("get", 0) == 0) {
+                        EXPECT_FALSE(fs::exists(local("got.txt")));
+                    }
+                }
+                SCOPED_TRACE(std::string(share) + " " + protocol + " " + folder);
+                // The stream list and the EAs: hidden, not refused.
+                const SmbResult info = as_user1(with_folder("allinfo %F; geteas %F"), protocol, share);
+                EXPECT_EQ(info.has(":notes"), !navigation_only) << info.output;
+                EXPECT_EQ(info.has("colour"), !navigation_only) << info.output;
+                if (mac) {
+                    EXPECT_EQ(info.has("AFP_Resource"), !navigation_only) << info.output;
+                }
+            }
+        }
+        // What the refused writes left: the folder's own stream only.
+        EXPECT_EQ(xattr(at("Shared/Work/NavLocked", share), "user.DosStream.mine:$DATA"), "<none>");
+        EXPECT_NE(xattr(at("Shared/Work/Plain", share), "user.DosStream.mine:$DATA"), "<none>");
+        EXPECT_NE(xattr(at("Shared/Work/NavLocked", share), "user.DosStream.notes:$DATA"), "<none>");
+    }
+}
+
+// SMB1 lets a client's second session use the tree connect of its first:
+// every request is judged, recorded and audited as its own session's user.
+TEST_F(HostileTest, EachSessionIsJudgedAsItsOwnUser)
+{
+    if (IsSkipped())
+        return;
+    const std::string logon = std::string("logon ") + kUser2 + " " + SmbSandbox::password() + "; ";
+    // ovtest2, a standard user, through ovtest1's tree connect.
+    app().set_roles({{kUser1, Role::power_user}});
+    for (const char* command : {"get Shared/Work/work.txt got.txt", "get Private/ovtest1/mine.txt got.txt",
+                                "put local.txt Shared/Work/by2.txt", "ls Shared/Work/*"}) {
+        SCOPED_TRACE(command);
+        fs::remove(local("got.txt"));
+        const SmbResult r = as_user1(logon + command, "NT1");
+        EXPECT_TRUE(refused(r)) << r.output;
+        EXPECT_TRUE(listed_names(r.output).empty()) << r.output;
+        EXPECT_FALSE(fs::exists(local("got.txt")));
+    }
+    EXPECT_FALSE(fs::exists(at("Shared/Work/by2.txt")));
+    // The first session's user keeps working.
+    const SmbResult first = as_user1("get Shared/Work/work.txt got.txt", "NT1");
+    EXPECT_TRUE(first.ok()) << first.output;
+
+    // The other way round: what ovtest2 may do through ovtest1's tree
+    // connect is recorded as ovtest2's.
+    app().set_roles({{kUser2, Role::power_user}});
+    ASSERT_TRUE(app().publish({{"Work", {{u2_, 7}}, {}, {}}}));
+    std::ofstream(at("Shared/Work/for2.txt")) << "read by the second session\n";
+    const SmbResult second =
+        as_user1(logon + "put local.txt Shared/Work/by2.txt; get Shared/Work/for2.txt got2.txt", "NT1");
+    EXPECT_TRUE(second.ok()) << second.output;
+    EXPECT_EQ(xattr(at("Shared/Work/by2.txt"), "user.orvane.last_smb_accessed_by"), kUser2);
+    const auto by2 = [](const ChangeEvent& e) { return e.path.find("by2.txt") != std::string::npos; };
+    const auto events =
+        app().change_events([&](const std::vector<ChangeEvent>& e) { return std::any_of(e.begin(), e.end(), by2); });
+    for (const ChangeEvent& e : events) {
+        if (by2(e)) {
+            EXPECT_EQ(e.uid, u2_) << e.path;
+        }
+    }
+    ASSERT_TRUE(app().wait_for_audit("Shared/Work/for2.txt"));
+    for (const AuditRecord& r : app().audit_records()) {
+        if (r.path.find("Shared/Work/for2.txt") != std::string::npos) {
+            EXPECT_EQ(r.uid, u2_) << r.path;
+        }
+    }
+}
+
+// Two folders whose names differ only in case each keep their own entries.
+// (A name of one that the user may not see answers as absent, so Samba's
+// case-insensitive resolution takes it to the other when the user may see
+// that one: a write lands where the user may write, never in the other.)
+TEST_F(HostileTest, FoldersWhoseNamesDifferInCaseKeepTheirOwnRules)
+{
+    if (IsSkipped())
+        return;
+    struct Case {
+        const char* user;
+        const char* own;      // the file in the user's folder
+        const char* other;    // the file in the other user's folder
+        const char* foreign;  // the other user's folder
+    } cases[] = {
+        {kUser1, "Shared/Work/case/lower.txt", "Shared/Work/Case/upper.txt", "Shared/Work/Case"},
+        {kUser2, "Shared/Work/Case/upper.txt", "Shared/Work/case/lower.txt", "Shared/Work/case"},
+    };
+    for (const char* protocol : {"NT1", "SMB3"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(protocol) + " " + c.user);
+            fs::remove(local("got.txt"));
+            const SmbResult own = smb().smbclient(c.user, std::string("get ") + c.own + " got.txt", "share", protocol);
+            EXPECT_TRUE(own.ok()) << own.output;
+            EXPECT_TRUE(fs::exists(local("got.txt")));
+            fs::remove(local("got.txt"));
+            const SmbResult other =
+                smb().smbclient(c.user, std::string("get ") + c.other + " got.txt", "share", protocol);
+            EXPECT_TRUE(refused(other)) << other.output;
+            EXPECT_FALSE(fs::exists(local("got.txt")));
+            smb().smbclient(c.user, std::string("put local.txt ") + c.foreign + "/new.txt", "share", protocol);
+            EXPECT_FALSE(fs::exists(at(std::string(c.foreign) + "/new.txt")));
+            fs::remove(at("Shared/Work/case/new.txt"));
+            fs::remove(at("Shared/Work/Case/new.txt"));
+        }
+    }
+}
+
+// The owner of a Private folder is its owner however the client spells
+// Private or the folder's name; nobody else becomes one that way.
+TEST_F(HostileTest, PrivateFoldersAreTheirOwnersInAnyCase)
+{
+    if (IsSkipped())
+        return;
+    for (const char* protocol : {"NT1", "SMB3"}) {
+        SCOPED_TRACE(protocol);
+        fs::remove(local("got.txt"));
+        const SmbResult get = as_user1("get PRIVATE/ovtest1/mine.txt got.txt", protocol);
+        EXPECT_TRUE(get.ok()) << get.output;
+        EXPECT_TRUE(fs::exists(local("got.txt")));
+        const SmbResult put = as_user1("put local.txt private/OVTEST1/new.txt", protocol);
+        EXPECT_TRUE(put.ok()) << put.output;
+        EXPECT_TRUE(fs::exists(at("Private/ovtest1/new.txt")));
+        fs::remove(at("Private/ovtest1/new.txt"));
+        fs::remove(local("got.txt"));
+        const SmbResult theirs = as_user1("get PRIVATE/OVTEST2/theirs.txt got.txt", protocol);
+        EXPECT_TRUE(refused(theirs)) << theirs.output;
+        EXPECT_FALSE(fs::exists(local("got.txt")));
+    }
+}
+
+// A name that a listing hides answers as an absent name does, so that
+// guessing names tells nothing; the listing itself shows neither.
+TEST_F(HostileTest, HiddenNamesAnswerAsAbsentOnes)
+{
+    if (IsSkipped())
+        return;
+    struct Pair {
+        const char* hidden;
+        const char* absent;
+    } pairs[] = {
+        {"Shared/Secret/secret.txt", "Shared/Nothing/secret.txt"},
+        {"Shared/Secret", "Shared/Nothing"},
+        {"Shared/Work/NavLocked/nav.txt", "Shared/Work/NavLocked/none.txt"},
+        {"Shared/Work/NavLocked/Sub", "Shared/Work/NavLocked/None"},
+        {"Shared/Work/NavLocked/Sub/sub.txt", "Shared/Work/NavLocked/None/sub.txt"},
+        {"Private/ovtest2", "Private/nobody"},
+        {"Private/ovtest2/theirs.txt", "Private/nobody/theirs.txt"},
+    };
+    const auto status = [](const SmbResult& r) {
+        const size_t at = r.output.find("NT_STATUS_");
+        return at == std::string::npos ? std::string("none")
+                                        : r.output.substr(at, r.output.find_first_of(" \n", at) - at);
+    };
+    for (const char* protocol : {"NT1", "SMB2", "SMB3"}) {
+        for (const Pair& p : pairs) {
+            for (const char* command : {"get %s got.txt", "allinfo %s", "cd %s"}) {
+                const auto run = [&](const char* name) {
+                    std::string text = command;
+                    text.replace(text.find("%s"), 2, name);
+                    return as_user1(text, protocol);
+                };
+                SCOPED_TRACE(std::string(protocol) + " " + command + " " + p.hidden);
+                const SmbResult hidden = run(p.hidden);
+                const SmbResult absent = run(p.absent);
+                EXPECT_NE(status(hidden), "none") << hidden.output;
+                EXPECT_EQ(status(hidden), status(absent)) << hidden.output << "\n" << absent.output;
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(local("got.txt")));
+    const SmbResult listed = as_user1("ls Shared/*; ls Shared/Work/NavLocked/*; ls Private/*");
+    for (const char* name : {"Secret", "nav.txt", "Sub", "ovtest2"})
+        EXPECT_FALSE(listed.has(name)) << name << " in\n" << listed.output;
+    EXPECT_TRUE(listed.has("ovtest1")) << listed.output;
 }

@@ -1,7 +1,7 @@
 // Changes that reach a client while it stays connected: a newly published
-// permission map takes effect at its next operation; cached status verdicts
-// last until the permission marker is touched; a new group map changes the
-// user's role at the next status query.
+// permission map takes effect at its next operation, listings included; a
+// new group map changes the user's role at the next status query, whatever
+// its modification time.
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,24 +97,29 @@ TEST_F(RefreshTest, ANewMapTakesEffectAtTheNextOperation)
     EXPECT_TRUE(fs::exists(fs::path(smb().client_dir()) / "back.txt")) << out[1];
 }
 
-TEST_F(RefreshTest, CachedVerdictsLastUntilTheMarkerOrANewGroupMap)
+TEST_F(RefreshTest, ListingsFollowANewMapAndANewGroupMapAtOnce)
 {
+    const fs::path shared = fs::path(app().share_dir()) / "Shared";
+    fs::create_directories(shared / "Team");
     const auto out = session_in_phases(
         smb(), kUser1, {"cd Shared\nls", "ls", "ls", "ls"},
-        {// A map that no longer gives Sales: the listing's verdicts are cached.
+        {// A map that takes Sales away and gives Team: the cached verdicts
+         // of the first listing are not answered under it.
          [&] { ASSERT_TRUE(app().publish({{"Sales", {}, {}, {}}, {"Team", {{u1_, 7}}, {}, {}}})); },
-         // The permission marker empties the connection's cache.
-         [&] { app().touch_permission_marker(); },
-         // A new group map: the user is a standard user from the next status query.
-         [&] {
-             fs::create_directories(fs::path(app().share_dir()) / "Shared" / "Team");
-             app().set_roles({{kUser1, Role::standard}}, true);
-         }});
+         // And the other way round.
+         [&] { ASSERT_TRUE(app().publish({{"Sales", {{u1_, 7}}, {}, {}}, {"Team", {}, {}, {}}})); },
+         // A new group map written before the connect and renamed into
+         // place: the user is a standard user from the next status query.
+         [&] { app().set_roles({{kUser1, Role::standard}}); }});
     ASSERT_EQ(out.size(), 4u);
     EXPECT_TRUE(contains(listed_names(out[0]), "Sales")) << out[0];
-    EXPECT_TRUE(contains(listed_names(out[1]), "Sales")) << out[1];
-    EXPECT_FALSE(contains(listed_names(out[2]), "Sales")) << out[2];
-    EXPECT_NE(out[3].find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << out[3];
+    EXPECT_FALSE(contains(listed_names(out[0]), "Team")) << out[0];
+    EXPECT_FALSE(contains(listed_names(out[1]), "Sales")) << out[1];
+    EXPECT_TRUE(contains(listed_names(out[1]), "Team")) << out[1];
+    EXPECT_TRUE(contains(listed_names(out[2]), "Sales")) << out[2];
+    EXPECT_FALSE(contains(listed_names(out[2]), "Team")) << out[2];
+    EXPECT_TRUE(listed_names(out[3]).empty()) << out[3];
+    EXPECT_NE(out[3].find("NT_STATUS_"), std::string::npos) << out[3];
 }
 
 // A daemon restart (an upgrade, or a stop and start by hand) is invisible to

@@ -156,8 +156,12 @@ TEST_F(WhyTest, AgreesWithWhatAnSmbClientGets)
         EXPECT_EQ(why_allowed, got.ok()) << what << ": orvane-why and the client disagree\n--- orvane-why:\n"
                                          << told.output << "--- smbclient:\n" << got.output;
         EXPECT_EQ(why_allowed, c.expect == Expect::allowed) << what << ":\n" << told.output;
+        // A refusal reaches the client as access denied, or as the name not
+        // found where the user may not see it.
         if (!got.ok()) {
-            EXPECT_TRUE(got.denied()) << what << ": the client failed otherwise than by a refusal\n" << got.output;
+            EXPECT_TRUE(got.denied() || got.has("NT_STATUS_OBJECT_NAME_NOT_FOUND") ||
+                        got.has("NT_STATUS_OBJECT_PATH_NOT_FOUND"))
+                << what << ": the client failed otherwise than by a refusal\n" << got.output;
         }
     }
 }

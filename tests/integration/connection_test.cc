@@ -2,6 +2,7 @@
 // a real group map and real marker files, in a child process that works as a
 // test user with root as its saved user id (as a Samba worker does).
 #include <grp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 
@@ -19,6 +21,7 @@
 #include "groupmap_builder.h"
 #include "orvane/connection.h"
 #include "orvane/map_slots.h"
+#include "orvane/processing.h"
 #include "daemon_test.h"
 #include "share_fixture.h"
 #include "sweeper_sandbox.h"
@@ -34,21 +37,17 @@ namespace {
             return std::string("line ") + std::to_string(__LINE__) + ": " #cond;  \
     } while (0)
 
-// A connection's private data as the module allocates and the library sets
-// it up at connect.
+// A connection's private data as the module allocates it and the library
+// sets it up at connect.
 struct Connection {
     std::unique_ptr<ov_connection_private_data_t> pd = std::make_unique<ov_connection_private_data_t>();
 
-    Connection(const char* user, uid_t uid)
+    explicit Connection(const char* user)
     {
         std::memset(pd.get(), 0, sizeof *pd);
         init_private_data(pd.get());
-        init_tlb(&pd->vfs_table_cache);
         pd->user_name_as_passed_in = strdup(user);
-        pd->refresh_creds.euid = uid;
-        // Stamped at connect: a marker must be newer than this to count.
-        pd->refresh_creds.groupmap_refresh = pd->refresh_creds.permmap_refresh = time(nullptr) - 100;
-        reset_groupmap(pd.get());
+        connect_preprocess(user, pd.get(), 0, nullptr);
     }
     ~Connection()
     {
@@ -120,7 +119,7 @@ protected:
 TEST_F(Connections, TheGroupMapGivesTheTrusteeSet)
 {
     EXPECT_EQ(as_worker([&]() -> std::string {
-                  Connection c("ovtest1", u1_.uid);
+                  Connection c("ovtest1");
                   CHECK(c.pd->groupmap.num_sup_gids == 1);
                   CHECK(c.pd->groupmap.gids[0] == kPowerUsers);
                   CHECK(c.pd->groupmap.euid == u1_.uid);
@@ -128,7 +127,7 @@ TEST_F(Connections, TheGroupMapGivesTheTrusteeSet)
 
                   auto pc = account(kComputer);
                   CHECK(pc.has_value());
-                  Connection machine(kComputer, pc->uid);
+                  Connection machine(kComputer);
                   CHECK(machine.pd->groupmap.is_computer_acct == 1);
                   CHECK(machine.stat(share_, "Shared/Sales") == OVPERMS_NO_PERM);
                   CHECK(machine.cached() == 0);
@@ -150,7 +149,7 @@ TEST_F(Connections, VerdictsAreCachedUntilARefresh)
 {
     ASSERT_TRUE(publish("first", share_permissions(u1_.uid).second));
     EXPECT_EQ(as_worker([&]() -> std::string {
-                  Connection c("ovtest1", u1_.uid);
+                  Connection c("ovtest1");
                   CHECK(c.stat(share_, "Shared/Sales") == OVPERMS_HAS_PERMS);
                   CHECK(c.stat(share_, "Shared/NavOnly/Inner") == OVPERMS_NO_PERM);
                   CHECK(c.cached() == 2);
@@ -164,7 +163,10 @@ TEST_F(Connections, VerdictsAreCachedUntilARefresh)
 
                   // A touched permission marker reloads the groups from the
                   // group map and empties the cache at the next stat.
-                  touch(marker_);
+                  {
+                      orvane::Root root;
+                      touch(marker_);
+                  }
                   refresh_credentials(c.pd.get());
                   CHECK(c.pd->groupmap.gids[0] == kPowerUsers);
                   CHECK(c.stat(share_, "Shared/Sales") == OVPERMS_HAS_PERMS);
@@ -187,24 +189,80 @@ TEST_F(Connections, VerdictsAreCachedUntilARefresh)
               "");
 }
 
-// Marker times have whole seconds: a touch in the same second as the last
-// refresh (here the connect) must still count.
-TEST_F(Connections, AMarkerTouchedInTheSecondOfTheLastRefreshCounts)
+// Every change of a marker reaches a connected session at its next status
+// query, whatever the marker's modification time says: a touch within the
+// second of the connect, a group map renamed into place that was written
+// before the connect, the same file rewritten with its old times put back.
+TEST_F(Connections, EveryChangeOfAMarkerCounts)
 {
+    struct Case {
+        const char* what;
+        std::function<bool()> change;  // run as root
+    } cases[] = {
+        {"the permission marker touched in the second of the connect",
+         [&] {
+             const time_t now = time(nullptr);
+             const timeval same_second[2] = {{now, 0}, {now, 0}};
+             return utimes(marker_.c_str(), same_second) == 0;
+         }},
+        {"a group map written earlier, renamed into place",
+         [&] {
+             const std::string staged = groupmap_ + ".new";
+             write_groupmap(staged, {{{"orvane-admins", kAdmins}, {"orvane-powerusers", kPowerUsers}},
+                                     {{"ovtest1", {kPowerUsers}}, {"ovtest2", {}}}});
+             const timeval long_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+             return utimes(staged.c_str(), long_ago) == 0 && rename(staged.c_str(), groupmap_.c_str()) == 0;
+         }},
+        {"the group map rewritten in place, its times put back",
+         [&] {
+             struct stat before {};
+             if (stat(groupmap_.c_str(), &before) != 0)
+                 return false;
+             write_groups({kPowerUsers});
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             return utimensat(AT_FDCWD, groupmap_.c_str(), times, 0) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(as_worker([&]() -> std::string {
+                      Connection conn("ovtest1");
+                      refresh_credentials(conn.pd.get());
+                      conn.pd->groupmap.gids[0] = kAdmins;  // nothing changed yet: stays
+                      refresh_credentials(conn.pd.get());
+                      CHECK(conn.pd->groupmap.gids[0] == kAdmins);
+                      {
+                          orvane::Root root;
+                          bool changed = false;
+                          change_marker([&] { changed = c.change(); });
+                          CHECK(changed);
+                      }
+                      refresh_credentials(conn.pd.get());  // reloading puts the group map's list back
+                      CHECK(conn.pd->groupmap.num_sup_gids == 1);
+                      CHECK(conn.pd->groupmap.gids[0] == kPowerUsers);
+                      return "";
+                  }),
+                  "");
+    }
+}
+
+// A verdict is cached under the map it was made with: a connection's next
+// question under another map is answered by that map, both for what it
+// grants and for what it takes away, without any marker.
+TEST_F(Connections, ANewMapReachesCachedVerdictsAtOnce)
+{
+    const std::string granting = share_permissions(u1_.uid).second;
+    std::string revoking = granting;
+    const std::string sales_entry = "\"" + std::to_string(u1_.uid) + "\": 7";
+    revoking.replace(revoking.find(sales_entry), sales_entry.size(), "\"" + std::to_string(u1_.uid) + "\": 0");
+    ASSERT_TRUE(publish("granting", granting));
     EXPECT_EQ(as_worker([&]() -> std::string {
-                  Connection c("ovtest1", u1_.uid);
-                  const time_t now = time(nullptr);
-                  c.pd->refresh_creds.permmap_refresh = c.pd->refresh_creds.groupmap_refresh = now;
-                  {
-                      orvane::Root root;
-                      const timeval same_second[2] = {{now, 0}, {now, 0}};
-                      bool dated = false;
-                      change_marker([&] { dated = utimes(marker_.c_str(), same_second) == 0; });
-                      CHECK(dated);
-                  }
-                  c.pd->groupmap.gids[0] = kAdmins;  // reloading puts the group map's list back
-                  refresh_credentials(c.pd.get());
-                  CHECK(c.pd->groupmap.gids[0] == kPowerUsers);
+                  Connection c("ovtest1");
+                  CHECK(c.stat(share_, "Shared/Sales") == OVPERMS_HAS_PERMS);
+                  CHECK(publish("revoking", revoking));
+                  CHECK(c.stat(share_, "Shared/Sales") == OVPERMS_NO_PERM);
+                  CHECK(publish("granting again", granting));
+                  CHECK(c.stat(share_, "Shared/Sales") == OVPERMS_HAS_PERMS);
                   return "";
               }),
               "");
@@ -213,7 +271,7 @@ TEST_F(Connections, AMarkerTouchedInTheSecondOfTheLastRefreshCounts)
 TEST_F(Connections, ErrorsAreNeverCached)
 {
     EXPECT_EQ(as_worker([&]() -> std::string {
-                  Connection c("ovtest1", u1_.uid);
+                  Connection c("ovtest1");
                   CHECK(c.stat(share_, "Shared/Sales") == OVPERMS_ACLBUF_ERR);  // no map published yet
                   CHECK(c.cached() == 0);
                   CHECK(publish("late", share_permissions(u1_.uid).second));
@@ -228,7 +286,7 @@ TEST_F(Connections, AnotherEffectiveUserFlushesTheCache)
 {
     ASSERT_TRUE(publish("first", share_permissions(u1_.uid).second));
     EXPECT_EQ(as_worker([&]() -> std::string {
-                  Connection c("ovtest1", u1_.uid);
+                  Connection c("ovtest1");
                   CHECK(c.stat(share_, "Shared/Sales") == OVPERMS_HAS_PERMS);
                   c.pd->refresh_creds.euid = u2_.uid;  // as if the connection had served someone else
                   refresh_credentials(c.pd.get());

@@ -144,6 +144,10 @@ TEST_F(Verdicts, LayoutMapAndTrustees)
         {Who::power, "Private/ovtest1/notes.txt", FSOP_OPEN_WRITE, allow},
         {Who::power, "Private/ovtest1/notes.txt", FSOP_UNLINK, allow},
         {Who::power_other_user, "Private/ovtest1/notes.txt", FSOP_OPEN_READ, deny},
+        // The owner by the folder on disk, however the client spells it.
+        {Who::power, "PRIVATE/OvTest1/notes.txt", FSOP_OPEN_WRITE, allow},
+        {Who::power, "private/ovtest1", FSOP_OPENDIR, allow},
+        {Who::power_other_user, "PRIVATE/OVTEST1/notes.txt", FSOP_OPEN_READ, deny},
         {Who::power, "Private/ovtest1.txt", FSOP_CREATE, deny},
         {Who::admin, "Private/ghost/a.txt", FSOP_OPEN_READ, deny},
         {Who::power, "Private/ghost/a.txt", FSOP_OPEN_READ, deny},
