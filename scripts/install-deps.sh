@@ -28,6 +28,9 @@ PACKAGES=(
     # end-to-end tests drive a real smbd with smbclient, also on a share set
     # up for macOS clients (fruit and streams_xattr, in samba-vfs-modules)
     samba smbclient samba-vfs-modules
+    # smbtorture: Samba's own suite for macOS clients, on the module's share
+    # for macOS clients beside a plain one
+    samba-testsuite
 )
 
 missing=()

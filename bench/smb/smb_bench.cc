@@ -22,6 +22,10 @@
 //               system calls whose count per operation differs most; with
 //               --workload smbclient, per command of each smbclient phase
 //               (a listed entry in the list phase).
+//   torture     an smbtorture SMB2 suite (--suite, vfs.fruit by default) on
+//               a share that stacks the module above fruit and on a plain
+//               fruit share, both under Shared (torture.h); the outcome of
+//               each subtest on both, and those that differ.
 // Nothing is asserted: the bench prints figures to quote.
 #include <algorithm>
 #include <cmath>
@@ -41,6 +45,7 @@
 #include "netbench.h"
 #include "smbclient_workload.h"
 #include "syscall_count.h"
+#include "torture.h"
 #include "test_users.h"
 #include "wait.h"
 
@@ -61,6 +66,7 @@ struct Settings {
     long ops = 20000;                            // syscalls
     std::string counted = "netbench";            // syscalls: the workload counted, netbench or smbclient
     std::string loadfile = "/usr/share/dbench/client.txt";
+    std::string suite = "vfs.fruit";  // torture
 };
 
 std::vector<std::string> split(const std::string& text)
@@ -381,11 +387,12 @@ void smbclient_syscalls(SmbSandbox& smb, const Settings& s, const std::string& s
 int usage(const char* argv0)
 {
     std::fprintf(stderr,
-                 "usage: %s [--mode sequential|paired|netbench|syscalls] [--rounds N]\n"
+                 "usage: %s [--mode sequential|paired|netbench|syscalls|torture] [--rounds N]\n"
                  "  sequential, paired: [--items N] [--phase mkdir,put,list,delete]\n"
                  "  paired, netbench, syscalls: [--compare orvane_mac[,full_audit]]\n"
                  "  netbench: [--clients 2,8] [--seconds S] [--loadfile client.txt]\n"
-                 "  syscalls: [--workload netbench|smbclient] [--ops N] [--loadfile client.txt]\n",
+                 "  syscalls: [--workload netbench|smbclient] [--ops N] [--loadfile client.txt]\n"
+                 "  torture: [--suite vfs.fruit]\n",
                  argv0);
     return 2;
 }
@@ -419,10 +426,14 @@ int main(int argc, char** argv)
             s.counted = argv[++i];
         } else if (std::strcmp(argv[i], "--loadfile") == 0 && has_value) {
             s.loadfile = argv[++i];
+        } else if (std::strcmp(argv[i], "--suite") == 0 && has_value) {
+            s.suite = argv[++i];
         } else {
             return usage(argv[0]);
         }
     }
+    if (s.mode == "torture")
+        return torture_mode(s.suite);
     if (s.mode != "sequential" && s.mode != "paired" && s.mode != "netbench" && s.mode != "syscalls")
         return usage(argv[0]);
     for (const std::string& c : s.compare)
