@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 namespace orvane::sandbox {
 namespace {
 
-enum class Expect { allowed, refused };
+// A name the user may not see is refused as one that does not exist.
+enum class Expect { allowed, refused, absent };
 
 // One smbclient session and what it must show: the commands ran without an
 // error, or one of them was refused; and for a listing, names it shows and
@@ -68,7 +69,8 @@ const Area kAreas[] = {
           Expect::refused},
          {"ovpower1", "passes through Clients (navigate only): sees Acme, not the files", "ls Shared/Clients/*",
           Expect::allowed, {"Acme"}, {"contacts.txt"}},
-         {"ovpower1", "cannot read a file in Clients", "get Shared/Clients/contacts.txt contacts.txt", Expect::refused},
+         {"ovpower1", "cannot read a file in Clients, which it does not see", "get Shared/Clients/contacts.txt contacts.txt",
+          Expect::absent},
          {"ovpower1", "writes in Clients/Acme (read-write-delete)", "put notes.txt Shared/Clients/Acme/notes.txt",
           Expect::allowed},
          {"ovpower2", "sees Clients (viewer only), and nothing in it", "ls Shared/Clients/*", Expect::allowed, {},
@@ -79,7 +81,8 @@ const Area kAreas[] = {
      {
          {"ovpower1", "works in its own Private folder", "put notes.txt Private/ovpower1/notes.txt; ls Private/ovpower1/*",
           Expect::allowed, {"notes.txt"}},
-         {"ovpower1", "cannot open another user's Private folder", "ls Private/ovpower2/*", Expect::refused},
+         {"ovpower1", "cannot open another user's Private folder, which it does not see", "ls Private/ovpower2/*",
+          Expect::absent},
      }},
     {"The administrator and the standard user",
      {
@@ -89,7 +92,7 @@ const Area kAreas[] = {
          {"ovadmin", "cannot remove a user's Private folder", "rmdir Private/ovuser", Expect::refused},
          {"ovadmin", "cannot put a file into the root", "put notes.txt notes.txt", Expect::refused},
          {"ovuser", "is refused as a standard user, in its own Private folder too", "ls Private/ovuser/*",
-          Expect::refused},
+          Expect::absent},
      }},
 };
 
@@ -132,11 +135,15 @@ std::string judge(const CommandResult& r, Expect expect, const std::vector<std::
                   const std::vector<std::string>& hidden = {})
 {
     const bool refused = r.output.find("NT_STATUS_ACCESS_DENIED") != std::string::npos;
+    const bool absent = r.output.find("NT_STATUS_OBJECT_NAME_NOT_FOUND") != std::string::npos ||
+                        r.output.find("NT_STATUS_OBJECT_PATH_NOT_FOUND") != std::string::npos;
     const bool clean = r.ok() && r.output.find("NT_STATUS_") == std::string::npos;
     if (expect == Expect::allowed && !clean)
         return "expected it to be allowed";
     if (expect == Expect::refused && !refused)
         return "expected a refusal (NT_STATUS_ACCESS_DENIED)";
+    if (expect == Expect::absent && !absent)
+        return "expected the name to answer as absent (NT_STATUS_OBJECT_NAME_NOT_FOUND or _PATH_NOT_FOUND)";
     const std::vector<std::string> names = listed_names(r.output);
     for (const std::string& name : listed)
         if (!has(names, name))
@@ -198,7 +205,9 @@ void smb_step(Appliance& app, Report& report, const SmbStep& s)
     const CommandResult r = app.smbclient(s.user, script(s.commands));
     const std::string failure = judge(r, s.expect, s.listed, s.hidden);
     std::string detail = std::string("> ") + s.commands + "   (" +
-                         (s.expect == Expect::allowed ? "allowed" : "refused");
+                         (s.expect == Expect::allowed   ? "allowed"
+                          : s.expect == Expect::refused ? "refused"
+                                                        : "refused as a name that does not exist");
     if (!s.listed.empty())
         detail += "; lists " + listing_text(s.listed);
     report.step(s.user, s.shows, detail + ")", failure, r.output);
