@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -226,6 +227,20 @@ ORVANE_API int write_to_audit_buffer(const staging_data_t* frame) noexcept
     buffer->next_offset += static_cast<uint32_t>(frame_bytes);
     buffer->num_records += 1;
     return 0;
+}
+
+ORVANE_API int flush_audit_buffer_when_due(void) noexcept
+{
+    const int64_t interval = std::max<int64_t>(config::int_param(PARAM_AUDITING_FLUSH_INTERVAL), 1);
+    staging_buffer_t* buffer = global_read_audit_buffer;
+    if (buffer == nullptr || buffer->num_records == 0)
+        return static_cast<int>(std::min<int64_t>(interval, INT32_MAX));
+    const int64_t due = static_cast<int64_t>(buffer->last_flush_time) + interval - time(nullptr);
+    if (due > 0)
+        return static_cast<int>(std::min<int64_t>(due, INT32_MAX));
+    if (flush_audit_buffer() < 0)
+        OV_ERROR("Failed to flush audit buffer. errno = %d(%s)", errno, std::strerror(errno));
+    return static_cast<int>(std::min<int64_t>(interval, INT32_MAX));
 }
 
 ORVANE_API int flush_audit_buffer(void) noexcept

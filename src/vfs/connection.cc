@@ -84,6 +84,28 @@ bool fruit_below(vfs_handle_struct* handle)
     return false;
 }
 
+// Audit records wait in the worker's memory until a flush writes them out.
+// A flush comes at the next event once the flush interval has passed, and at
+// disconnect; without this timer, a worker that crashed after a quiet spell
+// would lose everything it held since its last event. The timer goes with
+// the tree connect it was armed for.
+void audit_flush_timer(tevent_context* ev, tevent_timer* /*timer*/, timeval /*now*/, void* private_data)
+{
+    const int next = lib.flush_audit_buffer_when_due();
+    if (tevent_add_timer(ev, private_data, timeval_current_ofs(next > 0 ? next : 1, 0), audit_flush_timer,
+                         private_data) == nullptr)
+        DEBUG(0, ("%s: cannot arm the audit flush timer again\n", __func__));
+}
+
+void arm_audit_flush_timer(vfs_handle_struct* handle, Connection& c)
+{
+    tevent_context* ev = handle->conn->sconn != nullptr ? handle->conn->sconn->ev_ctx : nullptr;
+    const int next = lib.flush_audit_buffer_when_due();
+    if (ev == nullptr ||
+        tevent_add_timer(ev, &c, timeval_current_ofs(next > 0 ? next : 1, 0), audit_flush_timer, &c) == nullptr)
+        DEBUG(0, ("%s: cannot arm the audit flush timer: audit records wait for the next event\n", __func__));
+}
+
 bool audit_option(vfs_handle_struct* handle)
 {
     return lp_parm_bool(SNUM(handle->conn), "orvane", "enable audit", false);
@@ -240,6 +262,8 @@ int orvane_connect(vfs_handle_struct* handle, const char* service, const char* u
         --connected_users;
         lib.disconnect_preprocess(&c->pd, c->audit ? 1 : 0);
         errno = saved;
+    } else if (c->audit) {
+        arm_audit_flush_timer(handle, *c);
     }
     return ret;
 }

@@ -62,15 +62,43 @@ bool join_path(char* buf, size_t size, const char* base, size_t base_len, const 
     return true;
 }
 
+// Samba 4.17 does not free the internal directory handle of one of its own
+// scans (a name looked up without regard to case, a folder checked for
+// emptiness before its deletion) when the listing cannot be opened, and a
+// worker whose tree connect ends with such a handle left panics
+// ("!fsp->fsp_flags.is_dirfsp"), losing the audit records it held. A scan
+// the rules refuse therefore gets a listing with no entries: the name looked
+// for answers as absent, the folder as empty (its removal is still refused
+// or fails on its own if it is not). A client's own listing is refused.
+DIR* refused_listing(vfs_handle_struct* handle, files_struct* fsp, const char* mask, uint32_t attributes)
+{
+    if (!fsp->fsp_flags.is_dirfsp) {
+        errno = EACCES;
+        return nullptr;
+    }
+    DIR* dir;
+    {
+        RootHold root;
+        dir = SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
+    }
+    if (dir == nullptr)
+        return nullptr;
+    HandleState* s = attach_handle_state(handle, fsp);
+    if (s != nullptr) {
+        TALLOC_FREE(s->listing_base);
+        s->shows_nothing = 1;
+    }
+    DEBUG(5, ("%s: Samba's own scan of %s shows nothing to this user\n", __func__, fsp_str_dbg(fsp)));
+    return dir;
+}
+
 }  // namespace
 
 DIR* orvane_fdopendir(vfs_handle_struct* handle, files_struct* fsp, const char* mask, uint32_t attributes)
 {
     Connection* c = connection(handle, __func__);
-    if (c == nullptr) {
-        errno = EACCES;
-        return nullptr;
-    }
+    if (c == nullptr)
+        return refused_listing(handle, fsp, mask, attributes);
     if (c->computer) {
         RootHold root;
         return SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
@@ -89,7 +117,7 @@ DIR* orvane_fdopendir(vfs_handle_struct* handle, files_struct* fsp, const char* 
     if (lib.fdopendir_preprocess(handle->conn->connectpath, name.c_str(), fsp->access_mask & kDeleteAccess, &c->pd,
                                  &is_nav, handed.slot()) != 0) {
         OV_VFS_LOG(2, ("orvane:%s refused listing of %s: %s\n", __func__, name.c_str(), strerror(errno)));
-        return nullptr;
+        return refused_listing(handle, fsp, mask, attributes);
     }
     DIR* dir = SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
     handed.leave();
@@ -107,6 +135,7 @@ DIR* orvane_fdopendir(vfs_handle_struct* handle, files_struct* fsp, const char* 
         TALLOC_FREE(s->listing_base);
         s->listing_base = talloc_strdup(VFS_MEMCTX_FSP_EXTENSION(handle, fsp), base);
         s->is_nav = is_nav;
+        s->shows_nothing = 0;
     }
     if (s == nullptr || s->listing_base == nullptr)
         DEBUG(0, ("%s: cannot allocate for modify struct so event optimization may not work\n", __func__));
@@ -129,6 +158,8 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
     // The connection's record carries this listing's base and navigation
     // flag for the library's call only; it never owns them.
     const HandleState* s = dirfsp != nullptr ? handle_state(handle, dirfsp) : nullptr;
+    if (s != nullptr && s->shows_nothing)
+        return nullptr;
     modify_file_evt_s_t* record = c->pd.pmodify;
     if (record != nullptr) {
         record->path = s != nullptr ? s->listing_base : nullptr;

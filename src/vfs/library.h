@@ -8,6 +8,7 @@
 // headers, so a signature that changes there fails the module's build.
 #pragma once
 
+#include "orvane/audit.h"
 #include "orvane/connection.h"
 #include "orvane/lib_config.h"
 #include "orvane/orvane_utils.h"
@@ -32,6 +33,7 @@
     X(connect_preprocess)             \
     X(disconnect_preprocess)          \
     X(change_user_preprocess)         \
+    X(flush_audit_buffer_when_due)    \
     X(fdopendir_preprocess)           \
     X(opendir_preprocess)             \
     X(readdir_preprocess)             \

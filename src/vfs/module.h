@@ -69,6 +69,7 @@ inline bool read_only_computer(const Connection& c)
 struct HandleState {
     char* listing_base;  // share-relative path of a listed directory
     int is_nav;          // the listed directory shows folders only
+    int shows_nothing;   // a scan of Samba's own that the rules refuse: no entries
     int data_fd;         // descriptor of a data open for writing, -1 when none
     int is_modified;     // that open created, wrote or truncated the file
 };

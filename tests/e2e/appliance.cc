@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -215,6 +217,45 @@ std::string xattr(const std::string& path, const std::string& name)
     if (n < 0)
         return "<none>";
     return std::string(value, static_cast<size_t>(n));
+}
+
+std::vector<std::string> session_in_phases(SmbSandbox& smb, const char* user, const std::vector<std::string>& phases,
+                                           const std::vector<std::function<void()>>& between, const std::string& share,
+                                           const std::string& protocol)
+{
+    const fs::path dir = smb.client_dir();
+    std::string script;
+    for (size_t i = 0; i < phases.size(); ++i) {
+        // An unknown command: smbclient reports it in its own output, in
+        // order with what the phase printed.
+        script += phases[i] + "\n@@phase" + std::to_string(i) + "@@\n";
+        if (i + 1 < phases.size()) {
+            const std::string ready = "ready" + std::to_string(i), go = "go" + std::to_string(i);
+            fs::remove(dir / ready);
+            fs::remove(dir / go);
+            std::ofstream(dir / ("wait" + std::to_string(i) + ".sh"))
+                << "touch " << ready << "\nwhile [ ! -e " << go << " ]; do sleep 0.05; done\n";
+            script += "! sh wait" + std::to_string(i) + ".sh\n";
+        }
+    }
+    auto client = std::async(std::launch::async, [&] { return smb.smbclient(user, script, share, protocol); });
+    for (size_t i = 0; i + 1 < phases.size(); ++i) {
+        const fs::path ready = dir / ("ready" + std::to_string(i));
+        if (!SweeperSandbox::wait_for([&] { return fs::exists(ready); }, std::chrono::seconds(60)))
+            break;
+        between[i]();
+        std::ofstream(dir / ("go" + std::to_string(i))) << "";
+    }
+    const std::string output = client.get().output;
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t i = 0; i < phases.size(); ++i) {
+        const std::string mark = "@@phase" + std::to_string(i) + "@@";
+        const size_t at = output.find(mark, from);
+        out.push_back(output.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        from = at == std::string::npos ? output.size() : at + mark.size();
+    }
+    return out;
 }
 
 }  // namespace orvane::test

@@ -77,6 +77,13 @@ private:
     int published_ = 0;
 };
 
+// One smbclient session in phases: the session waits (on the client side,
+// through smbclient's "!" shell escape) while `between[i]` changes the
+// appliance after phase i. Returns each phase's output.
+std::vector<std::string> session_in_phases(SmbSandbox& smb, const char* user, const std::vector<std::string>& phases,
+                                           const std::vector<std::function<void()>>& between,
+                                           const std::string& share = "share", const std::string& protocol = "SMB3");
+
 // The names of a listing printed by smbclient's "ls", sorted.
 std::vector<std::string> listed_names(const std::string& smbclient_output);
 

@@ -143,3 +143,17 @@ TEST_F(EventsTest, ReadsAreAuditedOnlyWhereTheShareAsksForIt)
     for (const AuditRecord& a : records)
         EXPECT_EQ(a.path.find("/quiet/"), std::string::npos) << a.path;
 }
+
+// A connection that stays quiet after a read writes that read's audit record
+// once the flush interval has passed, without waiting for another event or
+// its end: a worker that crashed later would otherwise lose it.
+TEST_F(EventsTest, AQuietConnectionWritesItsAuditRecordsAfterTheFlushInterval)
+{
+    bool written_while_connected = false;
+    const auto out = session_in_phases(
+        smb(), kUser1, {"get Shared/Sales/read.txt read.txt", "ls"},
+        {[&] { written_while_connected = app().wait_for_audit("/share/Shared/Sales/read.txt"); }});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].find("NT_STATUS_"), std::string::npos) << out[0];
+    EXPECT_TRUE(written_while_connected);
+}

@@ -580,3 +580,34 @@ TEST_F(HostileTest, HiddenNamesAnswerAsAbsentOnes)
         EXPECT_FALSE(listed.has(name)) << name << " in\n" << listed.output;
     EXPECT_TRUE(listed.has("ovtest1")) << listed.output;
 }
+
+// A worker whose session met refusals under a new map ends cleanly, with the
+// audit records it held. A name Samba does not find in a folder makes it
+// scan that folder; when the rules refuse the scan's listing, its directory
+// handle must still be one Samba closes (a worker ended with one left open
+// panics, and its unflushed audit records are lost).
+TEST_F(HostileTest, AWorkerEndsCleanlyAfterRefusalsUnderANewMap)
+{
+    if (IsSkipped())
+        return;
+    std::ofstream(at("Shared/Sales/audited.txt")) << "read before the refusals\n";
+    const auto map = [&](bool work) {
+        return std::vector<MapFolder>{{"Work", work ? std::vector<std::pair<uint32_t, int>>{{u1_, 7}, {u2_, 7}}
+                                                    : std::vector<std::pair<uint32_t, int>>{{u2_, 7}},
+                                       {},
+                                       {}},
+                                      {"Sales", {{u1_, 7}}, {}, {}}};
+    };
+    ASSERT_TRUE(app().publish(map(true)));
+    const std::string put_and_remove = "put local.txt Shared/Work/p.txt\ndel Shared/Work/p.txt";
+    const auto out = session_in_phases(smb(), kUser1, {"get Shared/Sales/audited.txt got.txt\n" + put_and_remove,
+                                                       put_and_remove},
+                                       {[&] { ASSERT_TRUE(app().publish(map(false))); }});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].find("NT_STATUS_"), std::string::npos) << out[0];
+    EXPECT_NE(out[1].find("NT_STATUS_"), std::string::npos) << out[1];
+    EXPECT_FALSE(fs::exists(at("Shared/Work/p.txt")));
+    ASSERT_TRUE(app().wait_for_audit("Shared/Sales/audited.txt"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(smb().smbd_log().find("PANIC"), std::string::npos) << smb().smbd_log();
+}

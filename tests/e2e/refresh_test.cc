@@ -17,47 +17,6 @@ using namespace orvane::test;
 
 namespace {
 
-// One smbclient session in phases: the session waits (on the client side,
-// through smbclient's "!" shell escape) while the test changes the appliance
-// between two phases. Returns each phase's output.
-std::vector<std::string> session_in_phases(SmbSandbox& smb, const char* user, const std::vector<std::string>& phases,
-                                           const std::vector<std::function<void()>>& between)
-{
-    const fs::path dir = smb.client_dir();
-    std::string script;
-    for (size_t i = 0; i < phases.size(); ++i) {
-        // An unknown command: smbclient reports it in its own output, in
-        // order with what the phase printed.
-        script += phases[i] + "\n@@phase" + std::to_string(i) + "@@\n";
-        if (i + 1 < phases.size()) {
-            const std::string ready = "ready" + std::to_string(i), go = "go" + std::to_string(i);
-            fs::remove(dir / ready);
-            fs::remove(dir / go);
-            std::ofstream(dir / ("wait" + std::to_string(i) + ".sh"))
-                << "touch " << ready << "\nwhile [ ! -e " << go << " ]; do sleep 0.05; done\n";
-            script += "! sh wait" + std::to_string(i) + ".sh\n";
-        }
-    }
-    auto client = std::async(std::launch::async, [&] { return smb.smbclient(user, script); });
-    for (size_t i = 0; i + 1 < phases.size(); ++i) {
-        const fs::path ready = dir / ("ready" + std::to_string(i));
-        if (!SweeperSandbox::wait_for([&] { return fs::exists(ready); }, std::chrono::seconds(60)))
-            break;
-        between[i]();
-        std::ofstream(dir / ("go" + std::to_string(i))) << "";
-    }
-    const std::string output = client.get().output;
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (size_t i = 0; i < phases.size(); ++i) {
-        const std::string mark = "@@phase" + std::to_string(i) + "@@";
-        const size_t at = output.find(mark, from);
-        out.push_back(output.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        from = at == std::string::npos ? output.size() : at + mark.size();
-    }
-    return out;
-}
-
 bool contains(const std::vector<std::string>& names, const std::string& name)
 {
     return std::find(names.begin(), names.end(), name) != names.end();
