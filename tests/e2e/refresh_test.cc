@@ -42,17 +42,24 @@ protected:
 
 }  // namespace
 
+// A new map takes effect at the next operation, what it takes away as what
+// it gives back: a refusal never outlives the map that made it.
 TEST_F(RefreshTest, ANewMapTakesEffectAtTheNextOperation)
 {
     const fs::path sales = fs::path(app().share_dir()) / "Shared" / "Sales";
-    const auto out = session_in_phases(smb(), kUser1,
-                                       {"cd Shared/Sales\nput local.txt one.txt", "put local.txt two.txt\nget one.txt back.txt"},
-                                       {[&] { ASSERT_TRUE(app().publish({{"Sales", {{u1_, 1}}, {}, {}}})); }});
-    ASSERT_EQ(out.size(), 2u);
+    const auto out = session_in_phases(
+        smb(), kUser1,
+        {"cd Shared/Sales\nput local.txt one.txt", "put local.txt two.txt\nget one.txt back.txt",
+         "put local.txt three.txt"},
+        {[&] { ASSERT_TRUE(app().publish({{"Sales", {{u1_, 1}}, {}, {}}})); },
+         [&] { ASSERT_TRUE(app().publish({{"Sales", {{u1_, 7}}, {}, {}}})); }});
+    ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].find("NT_STATUS_"), std::string::npos) << out[0];
     EXPECT_NE(out[1].find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << out[1];
+    EXPECT_EQ(out[2].find("NT_STATUS_"), std::string::npos) << out[2];
     EXPECT_TRUE(fs::exists(sales / "one.txt"));
     EXPECT_FALSE(fs::exists(sales / "two.txt"));
+    EXPECT_TRUE(fs::exists(sales / "three.txt"));
     EXPECT_TRUE(fs::exists(fs::path(smb().client_dir()) / "back.txt")) << out[1];
 }
 
