@@ -22,6 +22,8 @@ ORVANE_EXTERN_C_BEGIN
 #define ORVANE_FRAME_HEADER_SIZE 8u
 #define ORVANE_STAGING_PROJECT_ID 1234
 #define ORVANE_STAGING_SEM_PROJECT_ID 2345
+/* The daemon's notice board for the Samba workers (its own segment). */
+#define ORVANE_NOTICES_PROJECT_ID 4567
 #define ORVANE_STAGING_HEADER_SIZE 16u
 #define ORVANE_RESERVED_USER "orvane_smb_admin_reserved"
 

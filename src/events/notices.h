@@ -22,6 +22,8 @@
 // users, written by the daemon alone).
 #pragma once
 
+#include "orvane/events.h"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -43,7 +45,7 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>
 
 constexpr uint32_t kMagic = 0x4f564e42;  // "OVNB"
 // Project id of the board's key (ftok of the IPC key file).
-constexpr int kProjectId = 4567;
+constexpr int kProjectId = ORVANE_NOTICES_PROJECT_ID;
 // A board whose stamp is older than this is a dead daemon's.
 constexpr int64_t kStaleAfterMs = 5000;
 

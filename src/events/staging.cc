@@ -163,6 +163,64 @@ void event_lost(const char* why)
 // The parts of one flush attempt; `retry` asks the caller to try once more.
 enum class FlushStep { done, failed, retry };
 
+// Writes the buffer's frames as a new dump file of `dir`: a temporary file,
+// synced, renamed to the next dump name. Null when done; otherwise the text
+// for the rescan marker, with `interrupted` set when the write stopped short
+// (a signal) and may be tried again.
+const char* write_dump_file(const std::string& dir, const staging_buffer_t* buffer, bool& interrupted)
+{
+    interrupted = false;
+    char* dump = get_dumpfname(dir.c_str());
+    if (dump == nullptr) {
+        OV_ERROR("get_dumpfname failed");
+        return "get_dumpfname failed\n";
+    }
+    const std::string dump_name = dump;
+    std::free(dump);
+    struct stat st {};
+    if (lstat(dump_name.c_str(), &st) == 0) {
+        OV_ERROR("tmp file %s already exists.", dump_name.c_str());
+        return "tmp file already exists\n";
+    }
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        OV_ERROR("missing staging directory %s", dir.c_str());
+        return "missing staging directory\n";
+    }
+    std::string tmp = dir + "/ovtempXXXXXX";
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        OV_ERROR("cannot openfile %s. errno = %d(%s)", tmp.c_str(), errno, std::strerror(errno));
+        return "cannot open tmpfile\n";
+    }
+    auto discard_tmp = [&] {
+        close(fd);
+        unlink(tmp.c_str());
+    };
+
+    const size_t size = buffer->next_offset - ORVANE_STAGING_HEADER_SIZE;
+    const ssize_t written = write_all(fd, buffer->data, size);
+    if (written != static_cast<ssize_t>(size)) {
+        const int err = errno;
+        discard_tmp();
+        interrupted = true;
+        OV_ERROR("staging buffer write failed sizewr = %d size = %d. errno = %d(%s)", static_cast<int>(written),
+                 static_cast<int>(size), err, std::strerror(err));
+        return "staging buffer write error\n";
+    }
+    if (fdatasync(fd) != 0) {
+        OV_ERROR("staging buffer fdatasync error. errno = %d(%s)", errno, std::strerror(errno));
+        discard_tmp();
+        return "staging buffer fdatasync error\n";
+    }
+    close(fd);
+    if (rename(tmp.c_str(), dump_name.c_str()) != 0) {
+        OV_ERROR("cannot rename %s to %s. errno = %d(%s)", tmp.c_str(), dump_name.c_str(), errno, std::strerror(errno));
+        unlink(tmp.c_str());
+        return "cannot rename tempfile to the actual dump file name\n";
+    }
+    return nullptr;
+}
+
 // Everything from the naming of the dump file to its rename happens while
 // the semaphore is held: dump names then follow the order of their content
 // (a name taken before waiting could sort before the dump of a writer that
@@ -191,62 +249,52 @@ FlushStep flush_once(const std::string& dir, bool retried)
         post_eventstore_semaphore();
         return FlushStep::done;
     }
-
-    char* dump = get_dumpfname(dir.c_str());
-    if (dump == nullptr) {
-        OV_ERROR("get_dumpfname failed");
-        return fail("get_dumpfname failed\n");
-    }
-    const std::string dump_name = dump;
-    std::free(dump);
-    struct stat st {};
-    if (lstat(dump_name.c_str(), &st) == 0) {
-        OV_ERROR("tmp file %s already exists.", dump_name.c_str());
-        return fail("tmp file already exists\n");
-    }
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        OV_ERROR("missing staging directory %s", dir.c_str());
-        return fail("missing staging directory\n");
-    }
-    std::string tmp = dir + "/ovtempXXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        OV_ERROR("cannot openfile %s. errno = %d(%s)", tmp.c_str(), errno, std::strerror(errno));
-        return fail("cannot open tmpfile\n");
-    }
-    auto discard_tmp = [&] {
-        close(fd);
-        unlink(tmp.c_str());
-    };
-
-    const size_t size = buffer->next_offset - ORVANE_STAGING_HEADER_SIZE;
-    const ssize_t written = write_all(fd, buffer->data, size);
-    if (written != static_cast<ssize_t>(size)) {
-        discard_tmp();
-        if (!retried) {
-            OV_ERROR("staging buffer could not finish write, perhaps interrupted by a signal. retrying errno = %d(%s)",
-                     errno, std::strerror(errno));
+    bool interrupted = false;
+    if (const char* failure = write_dump_file(dir, buffer, interrupted)) {
+        if (interrupted && !retried) {
+            OV_ERROR("staging buffer could not finish write, perhaps interrupted by a signal. retrying");
             post_eventstore_semaphore();
             return FlushStep::retry;
         }
-        OV_ERROR("staging buffer write failed sizewr = %d size = %d. errno = %d(%s)", static_cast<int>(written),
-                 static_cast<int>(size), errno, std::strerror(errno));
-        return fail("staging buffer write error\n");
-    }
-    if (fdatasync(fd) != 0) {
-        OV_ERROR("staging buffer fdatasync error. errno = %d(%s)", errno, std::strerror(errno));
-        discard_tmp();
-        return fail("staging buffer fdatasync error\n");
-    }
-    close(fd);
-    if (rename(tmp.c_str(), dump_name.c_str()) != 0) {
-        OV_ERROR("cannot rename %s to %s. errno = %d(%s)", tmp.c_str(), dump_name.c_str(), errno, std::strerror(errno));
-        unlink(tmp.c_str());
-        return fail("cannot rename tempfile to the actual dump file name\n");
+        return fail(failure);
     }
     initialize_staging_buffer();
     post_eventstore_semaphore();
     return FlushStep::done;
+}
+
+// A buffer an earlier daemon left under another size than the one
+// configured now: its events go to a dump file before it is replaced, so
+// that a new size loses none of them. The caller holds the semaphore when
+// there is one. False when events may have been lost.
+bool dump_left_buffer(int id, size_t size)
+{
+    void* addr = shmat(id, nullptr, SHM_RDONLY);
+    if (addr == reinterpret_cast<void*>(-1)) {
+        OV_ERROR("cannot attach the staging buffer an earlier daemon left. errno = %d(%s)", errno,
+                 std::strerror(errno));
+        return false;
+    }
+    const auto* buffer = static_cast<const staging_buffer_t*>(addr);
+    bool kept = true;
+    if (size < ORVANE_STAGING_HEADER_SIZE || !header_is_sound(buffer, size)) {
+        OV_ERROR("the staging buffer an earlier daemon left is damaged: its events are lost");
+        kept = false;
+    } else if (buffer->num_records > 0) {
+        bool interrupted = false;
+        const char* failure = write_dump_file(std::string(config::str_param(PARAM_STAGING_DIR)), buffer, interrupted);
+        if (failure != nullptr && interrupted)
+            failure = write_dump_file(std::string(config::str_param(PARAM_STAGING_DIR)), buffer, interrupted);
+        if (failure != nullptr) {
+            OV_ERROR("the events of the staging buffer an earlier daemon left could not be dumped");
+            kept = false;
+        } else {
+            OV_ERROR("dumped the %u events of the staging buffer an earlier daemon left",
+                     static_cast<unsigned>(buffer->num_records));
+        }
+    }
+    shmdt(addr);
+    return kept;
 }
 
 }  // namespace
@@ -270,12 +318,24 @@ ORVANE_API int create_staging_buffer(void) noexcept
     const int existing = shmget(key, 0, 0);
     if (existing != -1) {
         size_t size = 0;
-        if (trusted_segment(existing, &size) && size == configured_size()) {
+        const bool trusted = trusted_segment(existing, &size);
+        if (trusted && size == configured_size()) {
             OV_ERROR("keeping the staging buffer an earlier daemon left, with its events");
             return 0;
         }
-        OV_ERROR("removing the staging buffer under the key: it is not one this daemon can keep");
-        shmctl(existing, IPC_RMID, nullptr);
+        if (trusted) {
+            // Another size is configured now: the events go to a dump file
+            // first, under the semaphore when one is left too.
+            const bool locked = wait_eventstore_semaphore() == 0;
+            if (!dump_left_buffer(existing, size))
+                mark_event_db_as_rescan_needed("staging buffer of an earlier daemon lost\n");
+            shmctl(existing, IPC_RMID, nullptr);
+            if (locked)
+                post_eventstore_semaphore();
+        } else {
+            OV_ERROR("removing the staging buffer under the key: it is not one this daemon can keep");
+            shmctl(existing, IPC_RMID, nullptr);
+        }
     }
     if (shmget(key, configured_size(), IPC_CREAT | IPC_EXCL | kMode) == -1) {
         OV_ERROR("\ncannot create shared memory for staging buffer, errno = %d", errno);

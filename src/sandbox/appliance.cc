@@ -476,7 +476,8 @@ bool Appliance::stop()
         clean = false;
     }
 
-    // The map slots and their semaphore set outlive the daemon by design.
+    // The map slots and their semaphore set, and the staging buffer and its
+    // semaphore, outlive the daemon by design.
     const std::vector<std::string> removed = StateFolder::remove_ipc_objects(programs::kIpcKeys);
     say_("removed the IPC objects that outlive the daemon (" + std::to_string(removed.size()) + ")");
     if (const std::vector<std::string> left = StateFolder::ipc_objects(programs::kIpcKeys); !left.empty()) {

@@ -293,9 +293,11 @@ void serve_and_shut_down(pid_t messenger)
     notices::stop_marker_watch();
     notices::remove_board();
     config::detach_created_block();
-    destroy_eventstore_staging_buffer_semaphore();
     remove_regex_shm_buffers();
-    remove_staging_buffers();
+    // The staging buffer and its semaphore outlive an orderly stop, as they
+    // outlive a kill: the workers go on storing (and flushing) their change
+    // events while no daemon runs, and the next daemon keeps the buffer with
+    // them. ipckeys -remove takes them away for good.
     remove_pidfile(paths::fixed(paths::Fixed::sweeper_pid).c_str());
     OV_ERROR("SWEEPER sweeper:sweeper terminated\n");
     closelog();

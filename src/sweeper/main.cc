@@ -55,13 +55,15 @@ int main()
     permlog::prepare();
     open_notices();
     const pid_t messenger = start_messenger();
-    if (create_staging_buffer() != 0)
-        OV_ERROR("SWEEPER sweeper:cannot create the staging buffer");
-    if (create_eventstore_staging_semaphore() < 0)
-        OV_ERROR("SWEEPER sweeper:cannot create the staging buffer semaphore");
-    publish_notices();
+    // The folders first: a buffer an earlier daemon left under another size
+    // is dumped there before it is replaced, under its semaphore.
     create_dump_directory(std::string(config::str_param(PARAM_STAGING_DIR)).c_str());
     create_dump_directory(std::string(config::str_param(PARAM_AUDITING_DIR)).c_str());
+    if (create_eventstore_staging_semaphore() < 0)
+        OV_ERROR("SWEEPER sweeper:cannot create the staging buffer semaphore");
+    if (create_staging_buffer() != 0)
+        OV_ERROR("SWEEPER sweeper:cannot create the staging buffer");
+    publish_notices();
     if (create_pidfile(pidfile.c_str()) != 0) {
         OV_ERROR("SWEEPER sweeper:Cannot create pidfile %s, will exit", pidfile.c_str());
         return 1;

@@ -35,6 +35,7 @@ const Object kObjects[] = {
     {"messenger shm", Kind::segment, -1, 1, nullptr},
     {"eventstore semaphore", Kind::semaphores, ORVANE_STAGING_SEM_PROJECT_ID, 0, "cannot get eventstore semaphore key"},
     {"messenger semaphore", Kind::semaphores, ORVANE_MAP_SEM_PROJECT_ID, 0, "cannot get messenger semaphore key"},
+    {"notice board shm", Kind::segment, ORVANE_NOTICES_PROJECT_ID, 0, "cannot get notice board shm key"},
 };
 
 }  // namespace

@@ -132,8 +132,11 @@ TEST_F(Staging, OnlyRootReadsWritesOrLocksTheBuffer)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].path, "/share/Private/ovtest1/secret.txt");
 
-    // Objects of the account's own under the keys while no daemon runs.
+    // Objects of the account's own under the keys while no daemon runs (once
+    // the daemon's own, which outlive its stop, are removed).
     ASSERT_TRUE(sandbox->shut_down_daemon());
+    shmctl(shmget(buffer_key, 0, 0), IPC_RMID, nullptr);
+    semctl(semget(semaphore_key, 1, 0), 0, IPC_RMID);
     ASSERT_EQ(run_in_child([&]() -> std::string {
                   if (const std::string err = become_local_account(kUser1); !err.empty())
                       return err;
@@ -306,7 +309,11 @@ TEST_F(Staging, AnEventLargerThanTheBufferIsDroppedAndMarked)
     EXPECT_EQ(text.substr(0, text.find('\0')), "no room in the staging buffer for the event\n");
 }
 
-TEST_F(Staging, ShutdownWritesTheLastDumpAndRemovesTheObjects)
+// An orderly stop writes the last dump and removes what only the daemon
+// uses; the staging buffer and its semaphore stay, so that the change
+// events of the workers while no daemon runs are neither dropped nor lost:
+// the next daemon keeps the buffer with them.
+TEST_F(Staging, AnOrderlyRestartLosesNoEvent)
 {
     start();
     ASSERT_EQ(run_in_child([] {
@@ -315,25 +322,74 @@ TEST_F(Staging, ShutdownWritesTheLastDumpAndRemovesTheObjects)
               }),
               "");
     ASSERT_TRUE(sandbox->shut_down_daemon());
-    const std::vector<ChangeEvent> events = read_dumps(*sandbox);
+    std::vector<ChangeEvent> events = read_dumps(*sandbox);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].path, "/share/last");
     EXPECT_FALSE(sandbox->root.exists("var/run/orvane_sweeper.pid"));
     EXPECT_TRUE(sandbox->root.exists("var/lock/subsys/orvane_sweeper"));  // the service manager's to remove
-
     const std::string key_file = orvane::paths::ftok_path();
-    EXPECT_EQ(shmget(ftok(key_file.c_str(), ORVANE_STAGING_PROJECT_ID), 0, 0), -1);
     EXPECT_EQ(shmget(ftok(key_file.c_str(), ORVANE_CONFIG_PROJECT_ID), 0, 0), -1);
-    EXPECT_EQ(semget(ftok(key_file.c_str(), ORVANE_STAGING_SEM_PROJECT_ID), 0, 0), -1);
+    EXPECT_NE(shmget(ftok(key_file.c_str(), ORVANE_STAGING_PROJECT_ID), 0, 0), -1);
+    EXPECT_NE(semget(ftok(key_file.c_str(), ORVANE_STAGING_SEM_PROJECT_ID), 0, 0), -1);
     EXPECT_TRUE(sandbox->log_has("sweeper terminated"));
-    // The daemon stopped its messenger first.
-    EXPECT_TRUE(sandbox->log_has("cleanup_messenger executed"));
+    EXPECT_TRUE(sandbox->log_has("cleanup_messenger executed"));  // the messenger stopped first
     EXPECT_TRUE(sandbox->processes().empty());
 
-    // What outlives the daemon (the map semaphore set) ipckeys lists.
-    CommandResult listed = run_command({IPCKEYS});
-    EXPECT_NE(listed.output.find("messenger semaphore key = "), std::string::npos) << listed.output;
-    EXPECT_EQ(listed.output.find("eventstore shm"), std::string::npos) << listed.output;
+    // Events while no daemon runs are stored, not dropped.
+    ASSERT_EQ(run_in_child([] {
+                  std::string err = become_worker(kUser1);
+                  for (int i = 0; err.empty() && i < 20; ++i)
+                      if (send_event("/share/away-" + std::to_string(i)) != 0)
+                          err = "write failed while the daemon was away";
+                  return err;
+              }),
+              "");
+    EXPECT_FALSE(sandbox->root.exists("orvane/.conf/orvane_event_status.dirty")) << "an event was dropped";
+    fs::remove(sandbox->root.at("var/lock/subsys/orvane_sweeper"));
+    ASSERT_EQ(sandbox->start().exit_code, 0);
+    EXPECT_TRUE(SweeperSandbox::wait_for(
+        [&] { return sandbox->log_has("keeping the staging buffer an earlier daemon left, with its events"); }));
+    ASSERT_EQ(flush_staging_buffer(), 1);
+    events = read_dumps(*sandbox);
+    ASSERT_EQ(events.size(), 21u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(events[static_cast<size_t>(i) + 1].path, "/share/away-" + std::to_string(i));
+}
+
+// A start that finds the buffer of an earlier daemon under another size than
+// its own dumps that buffer's events before it replaces it.
+TEST_F(Staging, ANewBufferSizeKeepsTheEventsOfTheOldBuffer)
+{
+    start();
+    ASSERT_EQ(run_in_child([] {
+                  std::string err = become_worker(kUser1);
+                  return err.empty() && send_event("/share/before-resize") != 0 ? "write failed" : err;
+              }),
+              "");
+    const pid_t daemon = sandbox->daemon_pid();
+    kill(-daemon, SIGKILL);  // no last flush: the event stays in the buffer
+    SweeperSandbox::wait_for([&] {
+        reap_children();
+        return kill(-daemon, 0) != 0;
+    });
+    {
+        const std::string conf = sandbox->root.at("etc/orvane/sweeper.conf");
+        std::ifstream in(conf);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string from = "staging buffer size = 65536", to = "staging buffer size = 131072";
+        ASSERT_NE(text.find(from), std::string::npos) << text;
+        text.replace(text.find(from), from.size(), to);
+        std::ofstream(conf, std::ios::trunc) << text;
+    }
+    fs::remove(sandbox->root.at("var/lock/subsys/orvane_sweeper"));
+    ASSERT_EQ(sandbox->start().exit_code, 0);
+    const std::vector<ChangeEvent> events = read_dumps(*sandbox);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].path, "/share/before-resize");
+    shmid_ds ds{};
+    const key_t key = ftok(orvane::paths::ftok_path().c_str(), ORVANE_STAGING_PROJECT_ID);
+    ASSERT_EQ(shmctl(shmget(key, 0, 0), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_segsz, 128u * 1024u);
 }
 
 TEST_F(Staging, IpcKeysListsAndRemovesWhatAKilledDaemonLeft)
@@ -349,7 +405,7 @@ TEST_F(Staging, IpcKeysListsAndRemovesWhatAKilledDaemonLeft)
     CommandResult listed = run_command({IPCKEYS});
     EXPECT_EQ(listed.exit_code, 0);
     for (const char* line : {"eventstore shm key = ", "config shm key = ", "eventstore semaphore key = ",
-                             "messenger semaphore key = "})
+                             "messenger semaphore key = ", "notice board shm key = "})
         EXPECT_NE(listed.output.find(line), std::string::npos) << line << "\n" << listed.output;
     CommandResult removed = run_command({IPCKEYS, "-remove"});
     EXPECT_NE(removed.output.find("removed shm key"), std::string::npos) << removed.output;
