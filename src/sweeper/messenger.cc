@@ -147,7 +147,7 @@ bool is_regular_file(const char* path)
     return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Copies a path of `len` bytes as text, stopping early at a zero byte.
+// Copies a path of `len` bytes (holding no zero byte) as text.
 void copy_path(char* out, const char* in, uint32_t len)
 {
     std::memset(out, 0, kMaxMessage);
@@ -209,6 +209,13 @@ int run_loader(const sweeper_msg_t* msg)
             total != msg->size) {
             OV_TWIN("%s:bad load message, sizes %d and %d are too large", kLabel,
                     static_cast<int>(msg->format_path_size), static_cast<int>(msg->input_path_size));
+            free_mem_summary(sum);
+            return 1;
+        }
+        // A zero byte inside a path would load the path's beginning: some
+        // other file than the one the message names.
+        if (std::memchr(msg->paths, '\0', msg->format_path_size + msg->input_path_size) != nullptr) {
+            OV_TWIN("%s:bad load message, a path holds a zero byte, nothing loaded", kLabel);
             free_mem_summary(sum);
             return 1;
         }

@@ -242,6 +242,21 @@ TEST_F(Sweeper, MalformedMessagesAreDropped)
     EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("load_perm_map exit load_msg="); }));
     EXPECT_TRUE(s.log_has("result=1"));
 
+    // A path with a zero byte inside: its beginning names another file that
+    // exists, which must not be loaded in its place.
+    {
+        const std::string prefix_size = size.substr(0, size.size() - 5);  // ".json" cut off
+        fs::copy_file(size, prefix_size, fs::copy_options::overwrite_existing);
+        std::string with_zero = prefix_size;
+        with_zero.push_back('\0');
+        with_zero += ".json";
+        std::vector<unsigned char> message = SweeperSandbox::load_message(with_zero, data);
+        ASSERT_TRUE(s.send_raw(message));
+        EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("a path holds a zero byte, nothing loaded"); }));
+        EXPECT_TRUE(fs::exists(prefix_size) && fs::exists(data)) << "nothing was loaded or consumed";
+        fs::remove(prefix_size);
+    }
+
     const uint32_t unknown[2] = {9, 8};
     ASSERT_TRUE(s.send_raw({reinterpret_cast<const unsigned char*>(unknown), reinterpret_cast<const unsigned char*>(unknown) + 8}));
     EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("invalid message command 9"); }));
