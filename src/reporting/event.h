@@ -15,8 +15,15 @@ struct Event {
     std::string name;
     uint64_t timestamp = 0;  // seconds since the Unix epoch
     Properties properties;
+    // The file the event was dropped in, deleted once the event is stored
+    // (a file deleted before would lose its event to a crash in between);
+    // empty for the events of the other pollers. Not part of the event.
+    std::string dropped_file{};
 
-    bool operator==(const Event&) const = default;
+    bool operator==(const Event& o) const
+    {
+        return module == o.module && name == o.name && timestamp == o.timestamp && properties == o.properties;
+    }
 };
 
 // The event as the main loop's log line prints it:

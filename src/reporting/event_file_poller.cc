@@ -1,8 +1,10 @@
 // The event-file poller: other components of the appliance drop one JSON
 // event per file into a folder; every interval the files are read in name
-// order, sent, and deleted, also when they cannot be read (a file that does
-// not decode would otherwise be read again forever). Folders inside it are
-// not event files and are left alone.
+// order and sent. A file is deleted by the main loop once its event is
+// stored (until then a crash loses nothing: the file is read again, and the
+// database stores an identical event once), and here when it cannot be read
+// (a file that does not decode would otherwise be read again forever).
+// Folders inside it are not event files and are left alone.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +43,12 @@ cloud::Result<std::vector<std::string>> entries_in_name_order(const std::string&
 
 }  // namespace
 
+void remove_event_file(const std::string& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        agent::error("Failed to remove event file " + path + ": remove " + path + ": " + errno_text(errno));
+}
+
 void poll_event_files(EventQueue& queue, const std::string& folder, uint64_t interval, const cloud::StopSignal& stop)
 {
     agent::info("Start polling Tebrix events with interval " + std::to_string(interval) + " seconds");
@@ -59,12 +67,14 @@ void poll_event_files(EventQueue& queue, const std::string& folder, uint64_t int
             if (::lstat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode))
                 continue;
             auto event = read_event_file(path);
-            if (!event)
-                agent::error("Failed to read event file " + path + ": " + event.error().text);
-            else if (!queue.send(std::move(event).value()))
-                return;  // stopping: the file stays for the next start
-            if (::unlink(path.c_str()) != 0)
-                agent::error("Failed to remove event file " + path + ": remove " + path + ": " + errno_text(errno));
+            if (event) {
+                event.value().dropped_file = path;
+                if (!queue.send(std::move(event).value()))
+                    return;  // stopping: the file stays for the next start
+                continue;
+            }
+            agent::error("Failed to read event file " + path + ": " + event.error().text);
+            remove_event_file(path);
         }
     }
 }

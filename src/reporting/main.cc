@@ -152,5 +152,7 @@ int main(int argc, char** argv)
         agent::info("New event found: " + describe(event));
         if (auto stored = db.store_event(event); !stored)
             agent::error("Error during event storing, " + stored.error().text);
+        else if (!event.dropped_file.empty())
+            remove_event_file(event.dropped_file);
     }
 }

@@ -109,6 +109,9 @@ void poll_ntp_time_shift(const cloud::StopSignal& stop, EventQueue& queue, uint6
 
 // --- event files ----------------------------------------------------------------
 
+// Deletes a dropped event file (the main loop, once its event is stored).
+void remove_event_file(const std::string& path);
+
 void poll_event_files(EventQueue& queue, const std::string& folder, uint64_t interval,
                       const cloud::StopSignal& stop);
 

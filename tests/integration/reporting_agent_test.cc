@@ -435,6 +435,28 @@ TEST_F(ReportingAgent, EverySourceBecomesAStoredAndReportedEvent)
         << "the unit's change before the start is not an event";
 }
 
+// A dropped event file goes only once its event is stored: while the
+// database refuses the event, the file stays (a crash then loses nothing),
+// and once the database takes it the event is stored once and the file goes.
+TEST_F(ReportingAgent, ADroppedEventFileGoesOnlyOnceItsEventIsStored)
+{
+    configure({}, 3600);
+    start();
+    ASSERT_TRUE(wait_until([&] { return said("Start polling Tebrix events"); }));
+    auto holder = cloud::Database::open_read_write(db_path());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(holder.value().execute("BEGIN EXCLUSIVE").ok());  // every write waits, then fails
+    const std::string file = root_ + "/orvane/.reporting/held.json";
+    std::ofstream(file) << R"({"module":"sync","event":"held","event_datetime":1614834367,"properties":{}})";
+    ASSERT_TRUE(wait_until([&] { return said("Error during event storing"); }, std::chrono::seconds(30))) << output();
+    EXPECT_TRUE(fs::exists(file)) << "deleted before its event was stored";
+    ASSERT_TRUE(holder.value().execute("COMMIT").ok());
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(file); }, std::chrono::seconds(30))) << output();
+    const std::vector<std::string> stored = stored_names();
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "held"), 1);
+    EXPECT_EQ(agent_.stop(), 0);
+}
+
 // Every stop signal ends the agent in order with status 0.
 TEST_F(ReportingAgent, StopSignalsEndItWithStatusZero)
 {
