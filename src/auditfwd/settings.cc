@@ -95,6 +95,11 @@ Result<json> parse_integer(const std::string& text)
 // ---------------------------------------------------------------------------
 // Schema
 
+// Every number has a range a forwarder can work with; a value outside it
+// (from the cloud or the store) gives the default. A pause of 0 would spin
+// the transmission loop; queue and batch sizes beyond 100,000 files or
+// records, or a pause or duplicate window beyond an hour, are no setting
+// an operator means.
 const json& config_schema()
 {
     static const json schema = json::parse(R"({
@@ -103,10 +108,10 @@ const json& config_schema()
         "description": "Configuration of the Tebrix Audit Events daemon service",
         "type": "object",
         "properties": {
-            "audit.maxPendingFiles": {"type": "integer", "default": 500, "minimum": 1},
-            "audit.waitIntervalSeconds": {"type": "integer", "default": 15, "minimum": 0},
-            "audit.skipDuplicatesIntervalSec": {"type": "integer", "default": 15, "minimum": 0},
-            "audit.skipEventCacheMaxSize": {"type": "integer", "default": 500, "minimum": 1}
+            "audit.maxPendingFiles": {"type": "integer", "default": 500, "minimum": 1, "maximum": 100000},
+            "audit.waitIntervalSeconds": {"type": "integer", "default": 15, "minimum": 1, "maximum": 3600},
+            "audit.skipDuplicatesIntervalSec": {"type": "integer", "default": 15, "minimum": 0, "maximum": 3600},
+            "audit.skipEventCacheMaxSize": {"type": "integer", "default": 500, "minimum": 1, "maximum": 100000}
         }
     })");
     return schema;
