@@ -77,6 +77,20 @@ void read_frames(const unsigned char* data, size_t size, const EventVisitor& vis
 {
     size_t at = from <= size ? from : size;
     FrameArena arena;
+    // A damaged file can hold millions of frames with another signature (a
+    // file of zeros is one every 8 bytes): the first is reported, the rest
+    // counted and reported once at the end, so that such a file costs a
+    // bounded log and a quick walk.
+    size_t bad_signatures = 0;
+    struct ReportBad {
+        size_t& count;
+        ~ReportBad()
+        {
+            if (count > 1)
+                agent::warning("esig not correct: " + std::to_string(count) +
+                               " frames with another signature skipped in all");
+        }
+    } report_bad{bad_signatures};
     while (size - at >= 8) {
         const uint32_t length = le32(data + at);
         const uint32_t signature = le32(data + at + 4);
@@ -85,7 +99,8 @@ void read_frames(const unsigned char* data, size_t size, const EventVisitor& vis
         const unsigned char* payload = data + at + 8;
         at += 8 + static_cast<size_t>(length);
         if (signature != kFrameSignature) {
-            agent::warning("esig not correct " + std::to_string(signature));
+            if (bad_signatures++ == 0)
+                agent::warning("esig not correct " + std::to_string(signature));
             continue;
         }
         arena.reset();

@@ -3,8 +3,9 @@
 // (0x04012010) and one serialized DecodedEvent message.
 //
 // A file is mapped read-only and walked frame by frame, so a large file
-// costs no copy. A frame with another signature is skipped by its size, a
-// message that does not decode is skipped, and a frame whose header or
+// costs no copy. A frame with another signature is skipped by its size (the
+// first one reported, the others counted in one more line), a message that
+// does not decode is skipped, and a frame whose header or
 // payload would run past the end of the file, or whose payload is larger
 // than any event can be (1 MiB), ends the walk: the rest of the file is
 // taken as truncated.

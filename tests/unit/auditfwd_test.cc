@@ -308,6 +308,23 @@ std::string message(const char* path, uint32_t uid, int32_t time, const char* ip
 
 }  // namespace
 
+// A damaged file of a million frames of zeros (each a frame of another
+// signature) costs two log lines, and the frames after it still count.
+TEST(AuditFile, ADamagedRunCostsTwoLines)
+{
+    const std::string a = frame(kFrameSignature, message("/orvane/Shared/a.txt", 1001, 100, "10.0.0.7"));
+    const std::string bytes = std::string(8u * 1000000u, '\0') + a;
+    AgentLines lines;
+    std::vector<std::string> got;
+    read_frames(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), [&](DecodedEvent&& e, size_t) {
+        got.push_back(e.path);
+        return true;
+    });
+    EXPECT_EQ(got, std::vector<std::string>{"/orvane/Shared/a.txt"});
+    EXPECT_EQ(lines.count(agent::Level::warning, "esig not correct"), 2u);
+    EXPECT_TRUE(lines.has("esig not correct: 1000000 frames with another signature skipped in all"));
+}
+
 TEST(AuditFile, FramesAreReadUntilTheFileEndsOrLies)
 {
     const std::string a = frame(kFrameSignature, message("/orvane/Shared/a.txt", 1001, 100, "10.0.0.7"));
