@@ -5,14 +5,87 @@
 // would name another place.
 #include "sweeper/config_file.h"
 
+#include <sys/un.h>
+
 #include <iniparser/iniparser.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/fixed_paths.h"
 #include "common/log.h"
 #include "events/config_block.h"
+
+namespace {
+
+// The integer settings the daemon checks: their range and the default a
+// missing key takes.
+struct IntLimits {
+    e_orvane_global_index index;
+    long long min;
+    long long max;
+    int32_t fallback;
+    const char* unit;
+};
+
+constexpr IntLimits kIntLimits[] = {
+    {PARAM_STAGING_BUFFER_SIZE, 256, 1073741824, 4194304, "bytes"},
+    {PARAM_FLUSH_PERIOD, 1, 86400, 30, "seconds"},
+};
+
+// The raw text of each checked key, as the file gives it (the block only
+// keeps what iniparser made of it: "text" reads 0, "1e20" reads 1).
+std::string g_raw[PARAM_MAX_INDEX];
+bool g_present[PARAM_MAX_INDEX];
+
+bool whole_number(const std::string& text, long long& value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+bool orvane::sweeper::check_config()
+{
+    global_param_t* block = orvane::config::created_block();
+    if (block == nullptr)
+        return false;
+    bool usable = true;
+    for (const IntLimits& l : kIntLimits) {
+        global_param_t& p = block[l.index];
+        if (!g_present[l.index]) {
+            OV_ERROR("SWEEPER sweeper:%s is not set: taking %d %s", p.varname, static_cast<int>(l.fallback), l.unit);
+            p.value.intval = l.fallback;
+            continue;
+        }
+        long long value = 0;
+        if (!whole_number(g_raw[l.index], value) || value < l.min || value > l.max) {
+            OV_ERROR("SWEEPER sweeper:%s must be a whole number of %s from %lld to %lld, not \"%s\": not starting",
+                     p.varname, l.unit, l.min, l.max, g_raw[l.index].c_str());
+            usable = false;
+            continue;
+        }
+        p.value.intval = static_cast<int32_t>(value);
+    }
+    const global_param_t& socket = block[PARAM_SOCKET_PATH];
+    const size_t limit = sizeof(sockaddr_un{}.sun_path) - 1;
+    if (socket.type != PARAM_VAL_TYPE_STRING || socket.value.strval[0] == '\0') {
+        OV_ERROR("SWEEPER sweeper:%s is not set: the messenger has nowhere to listen: not starting", socket.varname);
+        usable = false;
+    } else if (std::strlen(socket.value.strval) > limit) {
+        OV_ERROR("SWEEPER sweeper:%s holds %zu bytes, more than a socket address holds (%zu): not starting",
+                 socket.varname, std::strlen(socket.value.strval), limit);
+        usable = false;
+    }
+    return usable;
+}
 
 extern "C" long read_config_file(void) noexcept
 {
@@ -26,6 +99,9 @@ extern "C" long read_config_file(void) noexcept
     for (int i = PARAM_MIN_INDEX; i < PARAM_MAX_INDEX; ++i) {
         global_param_t& p = block[i];
         const char* key = p.varname;
+        const char* raw = key != nullptr ? iniparser_getstring(ini, key, nullptr) : nullptr;
+        g_present[i] = raw != nullptr;
+        g_raw[i] = raw != nullptr ? raw : "";
         switch (p.type) {
         case PARAM_VAL_TYPE_INT:
             p.value.intval = iniparser_getint(ini, key, -1);

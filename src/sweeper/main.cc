@@ -52,6 +52,13 @@ int main()
         return 1;
     }
     read_config_file();
+    if (!check_config()) {
+        // Values it cannot work with: nothing is started, and the caller
+        // (the service manager) learns it from the status.
+        config::detach_created_block();
+        remove_regex_shm_buffers();
+        return 1;
+    }
     permlog::prepare();
     open_notices();
     const pid_t messenger = start_messenger();

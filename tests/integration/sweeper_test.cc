@@ -142,6 +142,40 @@ TEST_F(Sweeper, StartFailuresEndTheCallerWithStatusOne)
         {"no staging directory configured", SweeperOptions{.with_staging_dir = false}, [](SweeperSandbox&) {},
          "SWEEPER sweeper:PARAM_STAGING_DIR is empty"},
     };
+    // Values the daemon cannot work with: a staging buffer of no size, of a
+    // size that is not a number or is beyond its range, a flush period that
+    // never flushes, a socket path a socket address cannot hold.
+    const auto edited = [](const std::string& from, const std::string& to) {
+        return [from, to](SweeperSandbox& s) {
+            const std::string conf = s.root.at("etc/orvane/sweeper.conf");
+            std::ifstream in(conf);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            text.replace(text.find(from), from.size(), to);
+            std::ofstream(conf, std::ios::trunc) << text;
+        };
+    };
+    const std::string socket_line = "socket path = ";
+    std::vector<Case> config_cases;
+    for (const char* size : {"0", "-1", "text", "4294967296", "1e20"})
+        config_cases.push_back({size, {}, edited("staging buffer size = 65536", std::string("staging buffer size = ") + size),
+                                "SWEEPER:staging buffer size must be a whole number of bytes from 256 to 1073741824"});
+    for (const char* period : {"0", "-5", "99999999"})
+        config_cases.push_back({period, {}, edited("flush period = 3600", std::string("flush period = ") + period),
+                                "SWEEPER:flush period must be a whole number of seconds from 1 to 86400"});
+    config_cases.push_back({"a socket path of 200 bytes", {},
+                            edited(socket_line, socket_line + "/tmp/" + std::string(190, 'x') + "/"),
+                            "more than a socket address holds"});
+    for (Case& c : config_cases) {
+        SCOPED_TRACE(c.what);
+        sandbox = std::make_unique<SweeperSandbox>(c.options);
+        c.prepare(*sandbox);
+        CommandResult r = sandbox->start();
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(sandbox->log_has(c.logged)) << sandbox->log();
+        EXPECT_FALSE(sandbox->root.exists("var/run/orvane_sweeper.pid"));
+        EXPECT_EQ(shmget(orvane::config::block_key(), 0, 0), -1) << "the configuration block stays";
+        sandbox.reset();
+    }
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         sandbox = std::make_unique<SweeperSandbox>(c.options);
