@@ -34,6 +34,7 @@
 #include "permmap/data_loader.h"
 #include "permmap/image.h"
 #include "permmap/json_input.h"
+#include "tools/mapverify_checks.h"
 
 namespace orvane::permmap {
 namespace {
@@ -73,6 +74,20 @@ e_membe_shm_err reload_from_map_file(memsummary_t* msum)
         return SHM_MEMBE_ERR_NOMEM;
     e_membe_shm_err ret = readperms_from_map(location.get(), static_cast<orvane_be_header_t*>(msum->membuf),
                                              msum->memsize);
+    if (ret == SHM_MEMBE_OK) {
+        // A map file is served only when it passes every check of mapverify:
+        // a damaged one would otherwise replace the map in force at the
+        // daemon's start and refuse everyone in the folders it covers.
+        const std::string failure =
+            mapverify::verify_image(static_cast<const unsigned char*>(msum->membuf), msum->memsize);
+        if (!failure.empty()) {
+            const std::string text = "Permission map file " + std::string(location.get()) +
+                                     " is damaged (" + failure + "): it is not served";
+            log_perm_error(text.c_str(), CORRUPTED_PERMISSION_MAP, SWEEPER_LOGSEV_CRIT);
+            OV_ERROR("%s", text.c_str());
+            return SHM_MEMBE_ERR_MAP_CORRUPTION;
+        }
+    }
     if (ret == SHM_MEMBE_OK)
         log_perm_error("Successfully read the permission map", PERMISSION_MAP_SUCCESS, SWEEPER_LOGSEV_INFO);
     OV_TRACE("done reading from local permmap");

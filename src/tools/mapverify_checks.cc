@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -40,9 +41,22 @@ constexpr size_t kPathCut = 8191;    // longest full path printed
             return fail(#cond);   \
     } while (0)
 
+// Printing, where there is somewhere to print to: a quiet check (no output
+// stream) formats nothing.
+__attribute__((format(printf, 2, 3))) void say(std::FILE* out, const char* format, ...)
+{
+    if (out == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(out, format, args);
+    va_end(args);
+}
+
 bool report_failure(std::FILE* out, std::FILE* err, const char* condition)
 {
-    std::fflush(out);
+    if (out != nullptr)
+        std::fflush(out);
     std::fprintf(err, "mapverify: check failed: %s\n", condition);
     return false;
 }
@@ -202,36 +216,36 @@ std::string_view Verifier::full_path(uint32_t offset)
 
 bool Verifier::fs_elements()
 {
-    std::fprintf(out_, "START FS Elements Section\n");
+    say(out_, "START FS Elements Section\n");
     for (uint32_t ii = 0; ii < mh->total_fselems; ++ii)
         if (!fs_element(ii))
             return false;
-    std::fprintf(out_, "END FS Elements Section\n");
+    say(out_, "END FS Elements Section\n");
     return true;
 }
 
 bool Verifier::fs_element(uint32_t ii)
 {
-    std::fprintf(out_, "--------------- Element (%d) --------------\n", static_cast<int>(ii));
+    say(out_, "--------------- Element (%d) --------------\n", static_cast<int>(ii));
     const uint64_t rel = uint64_t{ii} * sizeof(fs_elem_t);
     const auto* fse = as<fs_elem_t>(locate(fs_.start + rel, sizeof(fs_elem_t), fs_));
     if (fse == nullptr)
         return false;
     MV_REQUIRE(fse->signature == FSELEMSIG);
-    std::fprintf(out_, "parent_offset       : %u\n", fse->parent_offset);
-    std::fprintf(out_, "name_elem_offset    : %u\n", fse->name_elem_offset);
-    std::fprintf(out_, "clist_offset        : %u\n", fse->clist_offset);
-    std::fprintf(out_, "acl_offset          : %u\n", fse->acl_offset);
+    say(out_, "parent_offset       : %u\n", fse->parent_offset);
+    say(out_, "name_elem_offset    : %u\n", fse->name_elem_offset);
+    say(out_, "clist_offset        : %u\n", fse->clist_offset);
+    say(out_, "acl_offset          : %u\n", fse->acl_offset);
     MV_REQUIRE(fse->name_elem_offset < mh->nameelem_size - sizeof(name_elem_t));
 
     std::string_view name;
     if (!folder_name(fse->name_elem_offset, &name))
         return false;
     const int n = static_cast<int>(name.size());
-    std::fprintf(out_, "Element name        : %*.*s\n", n, n, name.data());
+    say(out_, "Element name        : %*.*s\n", n, n, name.data());
     // rel fits in 32 bits: the element lies inside a buffer of at most 4 GiB.
     const std::string_view path = full_path(static_cast<uint32_t>(rel));
-    std::fprintf(out_, "Element fullpath    : %.*s\n", static_cast<int>(path.size()), path.data());
+    say(out_, "Element fullpath    : %.*s\n", static_cast<int>(path.size()), path.data());
 
     MV_REQUIRE(fse->parent_offset == FSELEM_ROOT_OFFSET2 || ii > 0);
     MV_REQUIRE(fse->parent_offset == FSELEM_ROOT_OFFSET2 || fse->parent_offset < mh->fselem_size - sizeof(fs_elem_t));
@@ -249,26 +263,26 @@ bool Verifier::fs_element(uint32_t ii)
 
 bool Verifier::print_fs_child_list(const fs_elem_t* fse)
 {
-    std::fprintf(out_, "Child list\n");
+    say(out_, "Child list\n");
     const uint64_t pos = lists_.start + fse->clist_offset;
     const auto* cl = as<child_list_t>(locate(pos, sizeof(child_list_t), lists_));
     if (cl == nullptr)
         return false;
     MV_REQUIRE(cl->signature == LISTSIG);
-    std::fprintf(out_, "\tnum_children        : %u\n", cl->num_children);
-    std::fprintf(out_, "\tnext_index          : %u\n", cl->next_index);
+    say(out_, "\tnum_children        : %u\n", cl->num_children);
+    say(out_, "\tnext_index          : %u\n", cl->next_index);
     if (locate(pos, sizeof(child_list_t) + 4ull * cl->num_children, lists_) == nullptr)
         return false;
-    std::fprintf(out_, "\tChild offsets\n");
+    say(out_, "\tChild offsets\n");
     for (uint32_t ii = 0; ii < cl->num_children; ++ii) {
         const uint32_t child = cl->children_offsets[ii];
         std::string_view path = "***BAD child list offset***";
         if (child != 0 && child < mh->fselem_size)
             path = full_path(child);
-        std::fprintf(out_, "\t\t[%d]: %u, name: [%.*s]\n", static_cast<int>(ii), child,
+        say(out_, "\t\t[%d]: %u, name: [%.*s]\n", static_cast<int>(ii), child,
                      static_cast<int>(path.size()), path.data());
     }
-    std::fprintf(out_, "\n");
+    say(out_, "\n");
     for (uint32_t ii = 0; ii < cl->num_children; ++ii) {
         MV_REQUIRE(cl->children_offsets[ii] > 0);
         MV_REQUIRE(cl->children_offsets[ii] < mh->fselem_size);
@@ -280,14 +294,14 @@ bool Verifier::print_fs_child_list(const fs_elem_t* fse)
 bool Verifier::print_acl(uint64_t pos, int number, uint64_t* acl_size)
 {
     if (verbose_)
-        std::fprintf(out_, "----ACL : num  %d ----\n", number);
+        say(out_, "----ACL : num  %d ----\n", number);
     else
-        std::fprintf(out_, "----ACL : num  %d (only incorrect entries printed) ----\n", number);
+        say(out_, "----ACL : num  %d (only incorrect entries printed) ----\n", number);
     const auto* acl = as<beacl_t>(locate(pos, sizeof(beacl_t), acls_));
     if (acl == nullptr)
         return false;
     MV_REQUIRE(acl->signature == ACLSIG);
-    std::fprintf(out_, "num of ace \t: %u \n", acl->num_aces);
+    say(out_, "num of ace \t: %u \n", acl->num_aces);
     *acl_size = sizeof(beacl_t) + uint64_t{sizeof(beace_t)} * acl->num_aces;
     if (locate(pos, *acl_size, acls_) == nullptr)
         return false;
@@ -295,37 +309,37 @@ bool Verifier::print_acl(uint64_t pos, int number, uint64_t* acl_size)
         MV_REQUIRE((acl->aces[ii].idtype == IDTYPE_GID) || (acl->aces[ii].idtype == IDTYPE_UID));
         if (!verbose_ && is_common_mask(acl->aces[ii].perm_mask))
             continue;
-        std::fprintf(out_, "id \t\t: %u \n", acl->aces[ii].id);
-        std::fprintf(out_, "  id type\t: %u \n", acl->aces[ii].idtype);
-        std::fprintf(out_, "  perm_mask \t: %x \n", static_cast<unsigned>(acl->aces[ii].perm_mask));
+        say(out_, "id \t\t: %u \n", acl->aces[ii].id);
+        say(out_, "  id type\t: %u \n", acl->aces[ii].idtype);
+        say(out_, "  perm_mask \t: %x \n", static_cast<unsigned>(acl->aces[ii].perm_mask));
     }
     return true;
 }
 
 bool Verifier::names()
 {
-    std::fprintf(out_, "START Name Elements Section\n");
+    say(out_, "START Name Elements Section\n");
     uint64_t coff = mh->nameelem_offset;
     for (uint32_t ii = 0; ii < mh->total_fselems; ++ii) {
-        std::fprintf(out_, "--------------- Name (%d) --------------\n", static_cast<int>(ii));
+        say(out_, "--------------- Name (%d) --------------\n", static_cast<int>(ii));
         const auto* ne = as<name_elem_t>(locate(coff, sizeof(name_elem_t), names_));
         if (ne == nullptr)
             return false;
         MV_REQUIRE(ne->signature == NAMESIG);
-        std::fprintf(out_, "name_len             : %u\n", static_cast<unsigned>(ne->name_len));
-        std::fprintf(out_, "hashval              : %u\n", ne->hashval);
+        say(out_, "name_len             : %u\n", static_cast<unsigned>(ne->name_len));
+        say(out_, "hashval              : %u\n", ne->hashval);
         std::string_view name;
         if (!name_text(ne, coff, kNameCut, &name))
             return fail("name lies outside the image");
         const int n = static_cast<int>(name.size());
-        std::fprintf(out_, "name                 : %*.*s\n", n, n, name.data());
-        std::fprintf(out_, "current offset       : %u\n", static_cast<uint32_t>(coff));
+        say(out_, "name                 : %*.*s\n", n, n, name.data());
+        say(out_, "current offset       : %u\n", static_cast<uint32_t>(coff));
         MV_REQUIRE(coff < mh->nameelem_offset + mh->nameelem_size - ne->name_len);
         const uint32_t noff = sizeof(name_elem_t) + 1u + ne->name_len;
         coff += noff;
         MV_REQUIRE(noff < mh->nameelem_size);
     }
-    std::fprintf(out_, "END Name Elements Section\n");
+    say(out_, "END Name Elements Section\n");
     return true;
 }
 
@@ -355,37 +369,37 @@ bool Verifier::child_name(uint32_t fs_elem_offset)
     std::string_view name;
     if (!folder_name(f->name_elem_offset, &name))
         return false;
-    std::fprintf(out_, "%.*s ,", static_cast<int>(name.size()), name.data());
+    say(out_, "%.*s ,", static_cast<int>(name.size()), name.data());
     return true;
 }
 
 bool Verifier::lists()
 {
-    std::fprintf(out_, "START Child Lists Section\n");
+    say(out_, "START Child Lists Section\n");
     uint64_t pos = mh->list_offset;
     const uint64_t end = std::min(lists_.end, uint64_t{mh->list_offset} + mh->next_free_list);
     for (int number = 0; pos < end; ++number) {
-        std::fprintf(out_, "--------------- List (%d) --------------\n", number);
+        say(out_, "--------------- List (%d) --------------\n", number);
         const uint64_t coff = pos;
         const auto* cl = as<child_list_t>(locate(coff, sizeof(child_list_t), lists_));
         if (cl == nullptr)
             return false;
         MV_REQUIRE(cl->signature == LISTSIG);
-        std::fprintf(out_, "num_children        : %u\n", cl->num_children);
-        std::fprintf(out_, "next_index          : %u\n", cl->next_index);
-        std::fprintf(out_, "current offset      : %u\n", static_cast<uint32_t>(coff - mh->list_offset));
+        say(out_, "num_children        : %u\n", cl->num_children);
+        say(out_, "next_index          : %u\n", cl->next_index);
+        say(out_, "current offset      : %u\n", static_cast<uint32_t>(coff - mh->list_offset));
         const uint64_t list_size = sizeof(child_list_t) + 4ull * cl->num_children;
         if (locate(coff, list_size, lists_) == nullptr)
             return false;
-        std::fprintf(out_, "Child offsets\n");
-        std::fprintf(out_, "\t");
+        say(out_, "Child offsets\n");
+        say(out_, "\t");
         for (uint32_t ii = 0; ii < cl->num_children; ++ii) {
-            std::fprintf(out_, "[%d]: %u : ", static_cast<int>(ii), cl->children_offsets[ii]);
+            say(out_, "[%d]: %u : ", static_cast<int>(ii), cl->children_offsets[ii]);
             if (!child_name(cl->children_offsets[ii]))
                 return false;
-            std::fprintf(out_, "\n\t");
+            say(out_, "\n\t");
         }
-        std::fprintf(out_, "\n");
+        say(out_, "\n");
         for (uint32_t ii = 0; ii < cl->num_children; ++ii) {
             MV_REQUIRE(cl->children_offsets[ii] > 0 || coff == mh->list_offset);
             MV_REQUIRE(cl->children_offsets[ii] < mh->fselem_size);
@@ -393,7 +407,7 @@ bool Verifier::lists()
         pos = coff + list_size;
         MV_REQUIRE(coff < mh->list_offset + mh->list_size - sizeof(*cl));
     }
-    std::fprintf(out_, "END Child Lists Section\n");
+    say(out_, "END Child Lists Section\n");
     return true;
 }
 
@@ -402,11 +416,11 @@ bool Verifier::lists()
 int check_header(const orvane_be_header_t& header, std::FILE* out, std::FILE* err)
 {
     const orvane_be_header_t* mh = &header;
-    std::fprintf(out, "mapname               : %.*s\n", static_cast<int>(sizeof mh->mapname), mh->mapname);
-    std::fprintf(out, "version               : %.*s\n", static_cast<int>(sizeof mh->version), mh->version);
-    std::fprintf(out, "nextmap               : %.*s\n", static_cast<int>(sizeof mh->nextmap), mh->nextmap);
-    std::fprintf(out, "generationnum         : %u\n", mh->generationnum);
-    std::fprintf(out, "timestmap             : %llu\n", static_cast<unsigned long long>(mh->timestamp));
+    say(out, "mapname               : %.*s\n", static_cast<int>(sizeof mh->mapname), mh->mapname);
+    say(out, "version               : %.*s\n", static_cast<int>(sizeof mh->version), mh->version);
+    say(out, "nextmap               : %.*s\n", static_cast<int>(sizeof mh->nextmap), mh->nextmap);
+    say(out, "generationnum         : %u\n", mh->generationnum);
+    say(out, "timestmap             : %llu\n", static_cast<unsigned long long>(mh->timestamp));
     const struct {
         const char* label;
         uint32_t value;
@@ -421,7 +435,7 @@ int check_header(const orvane_be_header_t& header, std::FILE* out, std::FILE* er
         {"next_free_list", mh->next_free_list},
     };
     for (const auto& field : fields)
-        std::fprintf(out, "%-22s: %u\n", field.label, field.value);
+        say(out, "%-22s: %u\n", field.label, field.value);
 
     auto fail = [&](const char* condition) { return report_failure(out, err, condition); };
     auto header_holds = [&]() {
@@ -485,12 +499,36 @@ int verify_bytes(const unsigned char* data, size_t size, const Options& options,
         static_cast<unsigned char*>(std::calloc(image_size, 1)), &std::free);
     if (!image) {
         const int error = errno != 0 ? errno : ENOMEM;
-        std::fprintf(out, "malloc(%u) failed\n", static_cast<uint32_t>(image_size));
+        say(out, "malloc(%u) failed\n", static_cast<uint32_t>(image_size));
         return error;
     }
     if (size > 0)
         std::memcpy(image.get(), data, std::min<uint64_t>(size, image_size));
     return check_sections(image.get(), image_size, options, out, err);
+}
+
+std::string verify_image(const unsigned char* image, size_t size)
+{
+    char* text = nullptr;
+    size_t length = 0;
+    std::FILE* err = open_memstream(&text, &length);
+    if (err == nullptr)
+        return "the checks could not run: " + std::string(std::strerror(errno));
+    orvane_be_header_t header;
+    std::memset(&header, 0, sizeof header);
+    std::memcpy(&header, image, std::min<size_t>(size, sizeof header));
+    const Options all{.header = true, .fselems = true, .names = true, .acls = true, .lists = true};
+    const bool sound = size >= sizeof header && check_header(header, nullptr, err) == 0 &&
+                       check_described_size(header, size, nullptr, err) == 0 &&
+                       check_sections(image, size, all, nullptr, err) == 0;
+    std::fclose(err);
+    std::string failure = sound ? std::string() : std::string(text != nullptr ? text : "");
+    std::free(text);
+    while (!failure.empty() && failure.back() == '\n')
+        failure.pop_back();
+    if (!sound && failure.empty())
+        failure = "the image is shorter than its header";
+    return failure;
 }
 
 }  // namespace orvane::mapverify

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "orvane/permmap_image.h"
 
@@ -38,6 +39,8 @@ struct Options {
 
     bool any_section() const { return header || fselems || names || acls || lists; }
 };
+
+// A null `out` prints nothing (the checks run all the same).
 
 // Prints the header's fields and checks it (-h). Returns 0 or kCheckFailed.
 int check_header(const orvane_be_header_t& mh, std::FILE* out, std::FILE* err);
@@ -62,5 +65,10 @@ int check_sections(const unsigned char* image, size_t size, const Options& optio
 // value when the image cannot be allocated.
 int verify_bytes(const unsigned char* data, size_t size, const Options& options, uint64_t limit,
                  std::FILE* out, std::FILE* err);
+
+// Every check on an image of `size` bytes held in memory (the daemon's, on
+// the map file it republishes at start), printing nothing: the failed
+// condition ("mapverify: check failed: ..."), or "" when every check holds.
+std::string verify_image(const unsigned char* image, size_t size);
 
 }  // namespace orvane::mapverify

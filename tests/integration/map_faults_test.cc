@@ -164,6 +164,34 @@ TEST_F(MapFaults, AHalfBuiltImageIsNeverServed)
     }
 }
 
+// A map file that fails a check of mapverify (here an ACL signature) is not
+// served at the next start: the map in force stays, and the permission log
+// says why instead of "Successfully processed".
+TEST_F(MapFaults, AMapFileThatFailsItsChecksIsNotServedAtStart)
+{
+    start();
+    load_and_wait(share_pair(1), "map1");
+    ASSERT_TRUE(sandbox->shut_down_daemon());
+    {
+        std::fstream file(sandbox->root.map_file(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string acl_signature("\xef\xcd\xef\xcd", 4);
+        const size_t at = bytes.find(acl_signature, sizeof(orvane_be_header_t));
+        ASSERT_NE(at, std::string::npos);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.write("\0\0\0\0", 4);
+    }
+    const size_t lines = sandbox->root.perm_log_lines().size();
+    restart();
+    ASSERT_TRUE(SweeperSandbox::wait_for([&] { return perm_log_has("it is not served"); }));
+    ASSERT_TRUE(SweeperSandbox::wait_for([&] { return sandbox->log_has("the map kept from before the restart"); }));
+    EXPECT_EQ(SweeperSandbox::served_map(), "map1");
+    EXPECT_TRUE(perm_log_has("is damaged (mapverify: check failed: acl->signature == ACLSIG)"));
+    const std::vector<std::string> log = sandbox->root.perm_log_lines();
+    for (size_t i = lines; i < log.size(); ++i)
+        EXPECT_EQ(log[i].find("Successfully"), std::string::npos) << log[i];
+}
+
 // Pairs that do not make a map: each load fails, says why, and leaves the
 // map in force served and the map file as it was.
 TEST_F(MapFaults, BadPairsLeaveTheMapInForce)
