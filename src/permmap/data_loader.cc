@@ -28,8 +28,11 @@
 //               "CHILDREN": [ {"NUMCHILDREN": k}, folder x k ]}
 #include "permmap/data_loader.h"
 
-#include <climits>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -98,9 +101,19 @@ struct Contents {
     }
 };
 
+constexpr uint64_t kDefinedMaskBits = ORVANE_PERM_MASK_RDWRDEL | ORVANE_PERM_MASK_NAVIGATE | ORVANE_PERM_MASK_VIEWER_ONLY;
+
+bool is_whole_number(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 class DataLoader {
 public:
-    explicit DataLoader(memsummary_t* sum) : sum_(sum), view_(sum->membuf) { clear_stack(&sum_->sth); }
+    DataLoader(memsummary_t* sum, std::FILE* errors) : sum_(sum), view_(sum->membuf), errors_(errors)
+    {
+        clear_stack(&sum_->sth);
+    }
     ~DataLoader();
     DataLoader(const DataLoader&) = delete;
     DataLoader& operator=(const DataLoader&) = delete;
@@ -151,9 +164,24 @@ private:
         OV_ERROR("Invalid state %d", static_cast<int>(state));
         return 0;
     }
+    // Stops the parse for a value out of its range, saying why in the
+    // reason the load gives.
+    __attribute__((format(printf, 2, 3))) int refuse(const char* format, ...)
+    {
+        char text[256];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        OV_ERROR("%s", text);
+        if (errors_ != nullptr)
+            std::fprintf(errors_, "%s\n", text);
+        return 0;
+    }
 
     memsummary_t* sum_;
     ImageView view_;                   // the header's section table does not change during a load
+    std::FILE* errors_;                // the load's reasons
     std::vector<jsonstack_t*> spare_;  // popped elements kept for reuse
     AclUnderConstruction acl_;         // one ACL at a time
     std::vector<unsigned char> stored_acl_;
@@ -391,8 +419,13 @@ int DataLoader::map_key(std::string_view key)
         OV_ERROR("ACL of %zu entries does not fit in the ACL section", acl->entries.size() + 1);
         return 0;
     }
-    const auto id = static_cast<uint32_t>(leading_unsigned(key));
     const bool user = current == PERMDATA_STATE_STUSERACLMAP;
+    // An id is a user's or a group's number, nothing else: a key such as
+    // "abc" would otherwise read as 0, root's.
+    if (!is_whole_number(key) || key.size() > 10 || leading_unsigned(key) > UINT32_MAX)
+        return refuse("%s id \"%.*s\" is not a number of 32 bits", user ? "user" : "group",
+                      static_cast<int>(std::min<size_t>(key.size(), 64)), key.data());
+    const auto id = static_cast<uint32_t>(leading_unsigned(key));
     beace_t entry{};
     entry.idtype = user ? IDTYPE_UID : IDTYPE_GID;
     entry.id = id;
@@ -457,7 +490,14 @@ int DataLoader::number(std::string_view text)
         AclUnderConstruction* acl = c.acl();
         if (acl == nullptr || acl->entries.empty())
             return stop_invalid_state(state);
-        acl->entries.back().perm_mask = static_cast<uint16_t>(value & 0xFFFFu);
+        // Only the defined bits make a mask (read, write, delete, navigate,
+        // viewer only); anything else is not what the cloud means.
+        if (!is_whole_number(text) || text.size() > 3 || value > kDefinedMaskBits)
+            return refuse("mask \"%.*s\" of %s %u has bits beyond 0x%x",
+                          static_cast<int>(std::min<size_t>(text.size(), 32)), text.data(),
+                          acl->entries.back().idtype == IDTYPE_UID ? "user" : "group", acl->entries.back().id,
+                          static_cast<unsigned>(kDefinedMaskBits));
+        acl->entries.back().perm_mask = static_cast<uint16_t>(value);
         return 1;
     }
     default:
@@ -579,13 +619,27 @@ const yajl_callbacks callbacks = {
 
 bool load_data_file(memsummary_t* sum, std::FILE* in, std::FILE* errors)
 {
-    DataLoader state(sum);
+    DataLoader state(sum, errors);
     JsonParser parser(&callbacks, &state);
     if (!parser.valid() || !parser.parse_stream(in, kDataFileChunk, errors))
         return false;
     const fs_elem_t* root = ImageView(sum->membuf).folder(0);
     if (!state.complete() || root == nullptr || root->parent_offset != FSELEM_ROOT_OFFSET2) {
         std::fprintf(errors, "the document ends before its root folder was read\n");
+        return false;
+    }
+    // The size file's counts describe the data file: a pair whose counts
+    // disagree with what it holds is not what its producer meant to send.
+    const auto* h = static_cast<const orvane_be_header_t*>(sum->membuf);
+    const uint64_t folders = h->next_free_fselem / FSELEM_SIZE;
+    const uint64_t acl_bytes = h->next_free_acl;
+    const uint64_t aces =
+        acl_bytes >= folders * BEACL_HEAD_SIZE ? (acl_bytes - folders * BEACL_HEAD_SIZE) / BEACE_SIZE : 0;
+    if (folders != sum->total_fselems || aces != sum->total_aces) {
+        std::fprintf(errors,
+                     "the data file holds %llu folders and %llu ACL entries, its size file announced %u and %u\n",
+                     static_cast<unsigned long long>(folders), static_cast<unsigned long long>(aces),
+                     sum->total_fselems, sum->total_aces);
         return false;
     }
     return true;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "map_load.h"
+#include "permmap/image.h"
 #include "process.h"
 
 using namespace orvane::test;
@@ -218,9 +219,20 @@ TEST_F(MapInspect, BuildsFromBadPairsFailWithinBoundedMemory)
 
 TEST_F(MapInspect, DamagedOrOddMapsEndCleanly)
 {
-    // Three subfolders announced, one given: unfilled slots must not make the
-    // print start over at the root.
-    build_map(document(folder("/", "", {folder("A")}, 3)), 4, 0, 8);
+    // Two of the root's three slots emptied (what a map of an earlier
+    // version holds whose size file announced more folders than came):
+    // unfilled slots must not make the print start over at the root.
+    build_map(document(folder("/", "", {folder("A"), folder("B"), folder("C")})), 4, 0, 8);
+    {
+        std::ifstream in(root_.map_file(), std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        orvane::permmap::ImageView view(bytes.data());
+        auto* list = const_cast<child_list_t*>(view.child_list(view.folder(0)->clist_offset));
+        ASSERT_NE(list, nullptr);
+        list->children_offsets[1] = list->children_offsets[2] = 0;
+        std::ofstream(root_.map_file(), std::ios::binary | std::ios::trunc).write(bytes.data(),
+                                                                                 static_cast<std::streamsize>(bytes.size()));
+    }
     CommandResult unfilled = run({"-t", "-f", root_.map_file()});
     EXPECT_EQ(unfilled.exit_code, 0);
     EXPECT_EQ(unfilled.output.substr(unfilled.output.find("+ /")), "+ /\n|\n++ A\n|\n");

@@ -219,31 +219,76 @@ TEST_F(MapLoad, TreesAndAcls)
     struct Case {
         const char* what;
         std::string data;
+        uint32_t folders, aces;  // what the size file announces: exactly what the data holds
         std::string tree;
     } cases[] = {
         {"folders are numbered depth first",
-         document(folder("/", "", "", {folder("A", "", "", {folder("A1")}), folder("B")})),
+         document(folder("/", "", "", {folder("A", "", "", {folder("A1")}), folder("B")})), 4, 0,
          "/{}[A{}[A1{}],B{}]"},
-        {"users then groups in file order; masks kept to 16 bits",
-         document(folder("/", R"("1001": 7, "1002": 65543)", R"("50": 1, "60": 3)")),
-         "/{g60:3,g50:1,u1002:7,u1001:7}"},
-        {"duplicate user keys are separate entries", document(folder("/", R"("1001": 7, "1001": 1)")),
+        {"users then groups in file order; every defined mask bit",
+         document(folder("/", R"("1001": 7, "1002": 31)", R"("50": 1, "60": 3)")), 1, 4,
+         "/{g60:3,g50:1,u1002:31,u1001:7}"},
+        {"duplicate user keys are separate entries", document(folder("/", R"("1001": 7, "1001": 1)")), 1, 2,
          "/{u1001:1,u1001:7}"},
-        {"a key without digits reads as id 0", document(folder("/", R"("x5": 3)")), "/{u0:3}"},
+        {"the largest id", document(folder("/", R"("4294967295": 8)")), 1, 1, "/{u4294967295:8}"},
         {"the announced user and group counts are ignored",
          R"([{"NUMCHILDREN": 1}, {"DIR": "/", "ACL": [{"NUMUSERS": 99}, {"NUMGROUPS": 42}, {"USERS": {"7": 1}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": 0}]}])",
-         "/{u7:1}"},
+         1, 1, "/{u7:1}"},
         {"members in any order",
          R"([{"NUMCHILDREN": 1}, {"CHILDREN": [{"NUMCHILDREN": 1}, {"ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {}}, {"GROUPS": {"9": 8}}], "CHILDREN": [{"NUMCHILDREN": 0}], "DIR": "Shared"}], "ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {"1": 1}}, {"GROUPS": {}}], "DIR": "/"}])",
-         "/{u1:1}[Shared{g9:8}]"},
+         2, 2, "/{u1:1}[Shared{g9:8}]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchRoot scratch;
-        LoadResult r = load_json(scratch, size_json(8, 8, 32), c.data);
+        LoadResult r = load_json(scratch, size_json(c.folders, c.aces, 32), c.data);
         ASSERT_EQ(r.result, SHM_MEMBE_OK);
         EXPECT_EQ(tree_text(r.data()), c.tree);
         EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+}
+
+// A pair whose size file does not describe its data file, or whose ids and
+// masks are not what the format defines, makes no map and says why in the
+// permission log: an id that is not a number would read as 0 (root), a
+// mask's unknown bits would mean nothing, and counts that disagree mean the
+// pair is not what its producer sent.
+TEST_F(MapLoad, PairsThatDoNotAddUpAreRefused)
+{
+    const std::string two_users = document(folder("/", R"("1001": 7, "1002": 1)"));
+    struct Case {
+        const char* what;
+        std::string data;
+        uint32_t folders, aces;
+        const char* reason;
+    } cases[] = {
+        {"more ACL entries announced than present", two_users, 1, 3,
+         "the data file holds 1 folders and 2 ACL entries, its size file announced 1 and 3"},
+        {"more folders announced than present", two_users, 2, 2,
+         "the data file holds 1 folders and 2 ACL entries, its size file announced 2 and 2"},
+        {"a user id that is not a number", document(folder("/", R"("abc": 7)")), 1, 1,
+         "user id \"abc\" is not a number of 32 bits"},
+        {"a group id with a sign", document(folder("/", "", R"("-5": 1)")), 1, 1,
+         "group id \"-5\" is not a number of 32 bits"},
+        {"an id beyond 32 bits", document(folder("/", R"("4294967296": 1)")), 1, 1,
+         "user id \"4294967296\" is not a number of 32 bits"},
+        {"a mask beyond the defined bits", document(folder("/", R"("1001": 32)")), 1, 1,
+         "mask \"32\" of user 1001 has bits beyond 0x1f"},
+        {"a mask kept to 16 bits before", document(folder("/", R"("1001": 65543)")), 1, 1,
+         "mask \"65543\" of user 1001 has bits beyond 0x1f"},
+        {"a mask with a fraction", document(folder("/", R"("1001": 3.9)")), 1, 1, "mask \"3.9\" of user 1001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot scratch;
+        LogCapture capture(0);
+        LoadResult r = load_json(scratch, size_json(c.folders, c.aces, 32), c.data);
+        EXPECT_EQ(r.result, SHM_MEMBE_ERR_MAP_CORRUPTION);
+        const std::vector<std::string> log = scratch.perm_log_lines();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_NE(log[log.size() - 2].find("does not make a map"), std::string::npos) << log[log.size() - 2];
+        EXPECT_NE(log[log.size() - 2].find(c.reason), std::string::npos) << log[log.size() - 2];
+        EXPECT_FALSE(scratch.exists("etc/orvane/.permbe_map"));
     }
 }
 
@@ -507,10 +552,17 @@ TEST_F(MapLoad, PersistErrors)
 
 TEST_F(MapLoad, DiagnosticWalkEndsOnUnfilledSlots)
 {
-    // Three subfolders announced, one given: two slots stay 0 (the root).
-    const std::string data = R"([{"NUMCHILDREN": 1}, {"DIR": "/", "CHILDREN": [{"NUMCHILDREN": 3}, )" + folder("A") + "]}]";
+    // Two of the root's three slots emptied (0 is the root's own offset): what
+    // a map of an earlier version holds whose size file announced more
+    // folders than its data file brought.
+    const std::string data = document(folder("/", "", "", {folder("A"), folder("B"), folder("C")}));
     LoadResult r = load_json(root, size_json(4, 0, 8), data);
     ASSERT_EQ(r.result, SHM_MEMBE_OK);
+    orvane::permmap::ImageView view(r.data());
+    auto* list = const_cast<child_list_t*>(view.child_list(view.folder(0)->clist_offset));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->num_children, 3u);
+    list->children_offsets[1] = list->children_offsets[2] = 0;
     LogCapture capture(10);
     print_tree(&r.header());
     size_t visits = 0;
