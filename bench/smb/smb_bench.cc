@@ -22,6 +22,12 @@
 //               system calls whose count per operation differs most; with
 //               --workload smbclient, per command of each smbclient phase
 //               (a listed entry in the list phase).
+//   soak        sessions that stay connected for minutes (--minutes, 3;
+//               --sessions, 4; --keep DIR for the transcripts) while maps
+//               and group maps keep changing
+//               (soak.h): wrong allows and refusals, lost and extra change
+//               events, worker crashes, and the workers' memory beside a
+//               plain share's.
 //   torture     an smbtorture SMB2 suite (--suite, vfs.fruit by default) on
 //               a share that stacks the module above fruit and on a plain
 //               fruit share, both under Shared (torture.h); the outcome of
@@ -45,6 +51,7 @@
 #include "netbench.h"
 #include "smbclient_workload.h"
 #include "syscall_count.h"
+#include "soak.h"
 #include "torture.h"
 #include "test_users.h"
 #include "wait.h"
@@ -67,6 +74,7 @@ struct Settings {
     std::string counted = "netbench";            // syscalls: the workload counted, netbench or smbclient
     std::string loadfile = "/usr/share/dbench/client.txt";
     std::string suite = "vfs.fruit";  // torture
+    SoakSettings soak;
 };
 
 std::vector<std::string> split(const std::string& text)
@@ -387,11 +395,12 @@ void smbclient_syscalls(SmbSandbox& smb, const Settings& s, const std::string& s
 int usage(const char* argv0)
 {
     std::fprintf(stderr,
-                 "usage: %s [--mode sequential|paired|netbench|syscalls|torture] [--rounds N]\n"
+                 "usage: %s [--mode sequential|paired|netbench|syscalls|soak|torture] [--rounds N]\n"
                  "  sequential, paired: [--items N] [--phase mkdir,put,list,delete]\n"
                  "  paired, netbench, syscalls: [--compare orvane_mac[,full_audit]]\n"
                  "  netbench: [--clients 2,8] [--seconds S] [--loadfile client.txt]\n"
                  "  syscalls: [--workload netbench|smbclient] [--ops N] [--loadfile client.txt]\n"
+                 "  soak: [--minutes 3] [--sessions 4] [--keep DIR]\n"
                  "  torture: [--suite vfs.fruit]\n",
                  argv0);
     return 2;
@@ -428,12 +437,20 @@ int main(int argc, char** argv)
             s.loadfile = argv[++i];
         } else if (std::strcmp(argv[i], "--suite") == 0 && has_value) {
             s.suite = argv[++i];
+        } else if (std::strcmp(argv[i], "--minutes") == 0 && has_value) {
+            s.soak.minutes = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--sessions") == 0 && has_value) {
+            s.soak.sessions = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--keep") == 0 && has_value) {
+            s.soak.keep_dir = argv[++i];
         } else {
             return usage(argv[0]);
         }
     }
     if (s.mode == "torture")
         return torture_mode(s.suite);
+    if (s.mode == "soak")
+        return s.soak.minutes > 0 && s.soak.sessions > 0 ? soak_mode(s.soak) : usage(argv[0]);
     if (s.mode != "sequential" && s.mode != "paired" && s.mode != "netbench" && s.mode != "syscalls")
         return usage(argv[0]);
     for (const std::string& c : s.compare)
