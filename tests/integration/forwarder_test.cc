@@ -435,6 +435,9 @@ TEST_F(Forwarder, DamagedAuditFilesAreReadAsFarAsTheyGo)
         {"pending_4_huge_size", huge, {"/Team/one.txt"}, nullptr},
         {"pending_5_garbage", std::string(5000, 'x'), {}, nullptr},
         {"pending_6_empty", "", {}, nullptr},
+        // A file of zeros is a frame of another signature every 8 bytes.
+        {"pending_7_zeros", std::string(64u << 20, '\0'), {}, "frames with another signature skipped in all"},
+        {"pending_8_after_zeros", bytes, {"/Team/one.txt", "/Team/two.txt", "/Team/three.txt"}, nullptr},
     };
     Tally expected;
     for (const auto& c : cases) {
@@ -450,6 +453,12 @@ TEST_F(Forwarder, DamagedAuditFilesAreReadAsFarAsTheyGo)
             EXPECT_NE(log().find(c.logged), std::string::npos) << c.name;
         }
     }
+    // One line for the spoilt frame, two for the run of zeros.
+    const std::string text = log();
+    size_t signature_lines = 0;
+    for (size_t at = text.find("esig not correct"); at != std::string::npos; at = text.find("esig not correct", at + 1))
+        ++signature_lines;
+    EXPECT_EQ(signature_lines, 3u);
     EXPECT_TRUE(forwarder_.running());
 }
 
