@@ -232,24 +232,39 @@ std::map<pid_t, long> workers_in(pid_t smbd, const std::string& dir)
     return out;
 }
 
-std::string memory_line(const std::map<pid_t, long>& start, const std::map<pid_t, long>& end)
+using Reading = std::map<pid_t, long>;  // resident kB by worker
+
+// The average of the workers that lived through every reading, at each
+// reading: the first after the warm-up, one a minute, the last at the end.
+std::string memory_line(const std::vector<Reading>& readings)
 {
-    long before = 0, after = 0;
-    int both = 0;
-    for (const auto& [pid, kb] : start) {
-        const auto it = end.find(pid);
-        if (it == end.end())
-            continue;
-        before += kb;
-        after += it->second;
-        ++both;
+    std::vector<pid_t> lived;
+    for (const auto& [pid, kb] : readings.front()) {
+        bool everywhere = true;
+        for (const Reading& r : readings)
+            everywhere = everywhere && r.count(pid) != 0;
+        if (everywhere)
+            lived.push_back(pid);
+    }
+    if (lived.empty())
+        return "no worker lived from the first reading to the last";
+    std::vector<double> average;
+    for (const Reading& r : readings) {
+        long sum = 0;
+        for (const pid_t pid : lived)
+            sum += r.at(pid);
+        average.push_back(static_cast<double>(sum) / 1024.0 / static_cast<double>(lived.size()));
     }
     char text[160];
-    if (both == 0)
-        return "no worker lived from the first reading to the last";
-    std::snprintf(text, sizeof text, "%d workers, on average %.1f MiB after the warm-up, %.1f MiB at the end (%+.1f %%)",
-                  both, before / 1024.0 / both, after / 1024.0 / both, 100.0 * (after - before) / before);
-    return text;
+    std::snprintf(text, sizeof text, "%zu workers, on average %.1f MiB after the warm-up, %.1f MiB at the end (%+.1f %%)",
+                  lived.size(), average.front(), average.back(), 100.0 * (average.back() - average.front()) / average.front());
+    std::string line = text;
+    line += "\n                 by minute:";
+    for (const double mib : average) {
+        std::snprintf(text, sizeof text, " %.2f", mib);
+        line += text;
+    }
+    return line;
 }
 
 size_t occurrences(const std::string& text, const std::string& what)
@@ -364,12 +379,20 @@ int soak_mode(const SoakSettings& settings)
     }
 
     std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUp));
-    const auto soak_start = workers_in(smb.smbd_pid(), smb.share_dir("soak"));
-    const auto plain_start = workers_in(smb.smbd_pid(), smb.share_dir("plain"));
-    while (now_s() < deadline)
+    std::vector<Reading> soak_memory, plain_memory;
+    const auto read_memory = [&] {
+        soak_memory.push_back(workers_in(smb.smbd_pid(), smb.share_dir("soak")));
+        plain_memory.push_back(workers_in(smb.smbd_pid(), smb.share_dir("plain")));
+    };
+    read_memory();
+    for (double next = now_s() + 60; now_s() < deadline;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto soak_end = workers_in(smb.smbd_pid(), smb.share_dir("soak"));
-    const auto plain_end = workers_in(smb.smbd_pid(), smb.share_dir("plain"));
+        if (now_s() >= next && now_s() < deadline - 30) {
+            read_memory();
+            next += 60;
+        }
+    }
+    read_memory();
     std::ofstream(stop_file) << "";
     for (auto& r : running)
         r.get();
@@ -418,9 +441,11 @@ int soak_mode(const SoakSettings& settings)
     }
 
     // Change events: every put and remove that succeeded has its own, and
-    // a refused one has none.
+    // a refused one has none. The soak waits until none is missing (or the
+    // wait ends), as the last ones may still be in the staging buffer.
     std::map<std::string, std::pair<bool, bool>> seen;  // path -> (created, unlinked)
-    const auto collect = [&](const std::vector<ChangeEvent>& events) {
+    long lost = 0, extra = 0;
+    const auto tally = [&](const std::vector<ChangeEvent>& events, bool name_them) {
         seen.clear();
         for (const ChangeEvent& e : events) {
             const size_t at = e.path.find("/Shared/");
@@ -432,33 +457,29 @@ int soak_mode(const SoakSettings& settings)
             if (e.optype == VFSEVENT__OP_TYPE__OPTYPE_UNLINK)
                 mark.second = true;
         }
-        for (const auto& [path, ok] : put_ok)
-            if (ok && !seen[path].first)
-                return false;
-        return true;
+        lost = extra = 0;
+        const auto judge = [&](const std::map<std::string, bool>& done, bool the_create, const char* what) {
+            for (const auto& [path, ok] : done) {
+                const auto mark = seen[path];
+                const bool recorded = the_create ? mark.first : mark.second;
+                lost += ok && !recorded ? 1 : 0;
+                extra += !ok && recorded ? 1 : 0;
+                if (name_them && ok != recorded)
+                    std::printf("%s %s: %s\n", ok ? "lost" : "extra", what, path.c_str());
+            }
+        };
+        judge(put_ok, true, "create");
+        judge(del_ok, false, "unlink");
+        return lost == 0;
     };
-    app.change_events(collect);
-    long lost = 0, extra = 0;
-    for (const auto& [path, ok] : put_ok) {
-        const auto mark = seen[path];
-        lost += ok && !mark.first ? 1 : 0;
-        if (ok != mark.first && !settings.keep_dir.empty())
-            std::printf("%s create: %s\n", ok ? "lost" : "extra", path.c_str());
-        extra += !ok && mark.first ? 1 : 0;
-    }
-    for (const auto& [path, ok] : del_ok) {
-        const auto mark = seen[path];
-        lost += ok && !mark.second ? 1 : 0;
-        if (ok != mark.second && !settings.keep_dir.empty())
-            std::printf("%s unlink: %s\n", ok ? "lost" : "extra", path.c_str());
-        extra += !ok && mark.second ? 1 : 0;
-    }
+    tally(app.change_events([&](const std::vector<ChangeEvent>& events) { return tally(events, false); }),
+          !settings.keep_dir.empty());
 
     const std::string log = smb.smbd_log();
     const size_t panics = occurrences(log, "PANIC");
     long gone = 0;
-    for (const auto& [pid, kb] : soak_start)
-        gone += soak_end.count(pid) == 0 ? 1 : 0;
+    for (const auto& [pid, kb] : soak_memory.front())
+        gone += soak_memory.back().count(pid) == 0 ? 1 : 0;
 
     std::printf("commands on the module's share: %ld run, %ld judged (wholly inside one map and one group map); "
                 "%zu changes of the rules\n",
@@ -468,8 +489,8 @@ int soak_mode(const SoakSettings& settings)
     std::printf("events lost:     %ld (of %zu puts and %zu removes)\n", lost, put_ok.size(), del_ok.size());
     std::printf("events extra:    %ld\n", extra);
     std::printf("worker crashes:  %zu PANIC lines, %ld workers gone before the end\n", panics, gone);
-    std::printf("memory, module:  %s\n", memory_line(soak_start, soak_end).c_str());
-    std::printf("memory, plain:   %s\n", memory_line(plain_start, plain_end).c_str());
+    std::printf("memory, module:  %s\n", memory_line(soak_memory).c_str());
+    std::printf("memory, plain:   %s\n", memory_line(plain_memory).c_str());
     const bool clean = wrong_allows == 0 && wrong_refusals == 0 && lost == 0 && extra == 0 && panics == 0 && gone == 0;
     std::printf("%s\n", clean ? "soak: clean" : "soak: FAULTS (above)");
     return clean ? 0 : 1;
