@@ -58,36 +58,51 @@ bool enabled(int level)
     return level <= g_level.load(std::memory_order_relaxed);
 }
 
-void emit(int level, const char* file, int line, const char* func, const char* fmt, ...)
+namespace {
+
+void emit_text(int priority, const char* file, int line, const char* func, const char* fmt, va_list ap)
 {
     char text[2048];
     int prefix = std::snprintf(text, sizeof text, "%.*s:%d(%s) ", static_cast<int>(base_name(file).size()),
                                base_name(file).data(), line, func);
     if (prefix < 0)
         return;
-    if (static_cast<size_t>(prefix) < sizeof text) {
-        va_list ap;
-        va_start(ap, fmt);
+    if (static_cast<size_t>(prefix) < sizeof text)
         std::vsnprintf(text + prefix, sizeof text - prefix, fmt, ap);
-        va_end(ap);
-    }
 
-    const bool program = g_sink.load(std::memory_order_relaxed) == Sink::program;
-    const int priority = program && level <= 0 ? LOG_ERR : LOG_INFO;
     if (g_capture) {
         g_capture(priority, text);
         return;
     }
     if (g_log_file >= 0) {
         // One write per line, so that the lines of several processes never mix.
-        char line[sizeof text + 64];
-        const int n = std::snprintf(line, sizeof line, "%d %s %s\n", static_cast<int>(getpid()),
+        char out[sizeof text + 64];
+        const int n = std::snprintf(out, sizeof out, "%d %s %s\n", static_cast<int>(getpid()),
                                     priority == LOG_ERR ? "err" : "info", text);
         if (n > 0)
-            (void)!write(g_log_file, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+            (void)!write(g_log_file, out, std::min(static_cast<size_t>(n), sizeof out - 1));
         return;
     }
     syslog(priority, "%s", text);
+}
+
+}  // namespace
+
+void emit(int level, const char* file, int line, const char* func, const char* fmt, ...)
+{
+    const bool program = g_sink.load(std::memory_order_relaxed) == Sink::program;
+    va_list ap;
+    va_start(ap, fmt);
+    emit_text(program && level <= 0 ? LOG_ERR : LOG_INFO, file, line, func, fmt, ap);
+    va_end(ap);
+}
+
+void emit_routine(const char* file, int line, const char* func, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    emit_text(LOG_INFO, file, line, func, fmt, ap);
+    va_end(ap);
 }
 
 void set_capture(Capture capture) { g_capture = std::move(capture); }

@@ -33,6 +33,11 @@ bool enabled(int level);
 
 void emit(int level, const char* file, int line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
+// A routine line (a start, a stop, a load that went well): emitted whenever
+// an error line would be, but at information priority, so that the error
+// priority keeps to what went wrong.
+void emit_routine(const char* file, int line, const char* func, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Tests route lines here instead of the system log; an empty function
 // restores the system log. `priority` is the syslog priority the line would
@@ -49,4 +54,9 @@ void set_capture(Capture capture);
     } while (0)
 
 #define OV_ERROR(...) OV_LOG(0, __VA_ARGS__)
+#define OV_INFO(...)                                                                       \
+    do {                                                                                   \
+        if (::orvane::log::enabled(0))                                                     \
+            ::orvane::log::emit_routine(__FILE__, __LINE__, __func__, __VA_ARGS__);        \
+    } while (0)
 #define OV_TRACE(...) OV_LOG(10, __VA_ARGS__)

@@ -101,6 +101,14 @@ void detach_block(const global_param_t* block)
 
 global_param_t* created_block() { return g_created; }
 
+void define_params(global_param_t* block)
+{
+    for (int i = PARAM_MIN_INDEX; i < PARAM_MAX_INDEX; ++i) {
+        block[i].type = kParamDefinitions[i].type;
+        block[i].varname = kParamDefinitions[i].key;
+    }
+}
+
 void detach_created_block()
 {
     if (g_created == nullptr)
@@ -173,10 +181,7 @@ ORVANE_API int create_config_buffer(void) noexcept
     }
     auto* block = static_cast<global_param_t*>(at);
     std::memset(block, 0, ORVANE_CONFIG_BLOCK_SIZE);
-    for (int i = PARAM_MIN_INDEX; i < PARAM_MAX_INDEX; ++i) {
-        block[i].type = kParamDefinitions[i].type;
-        block[i].varname = kParamDefinitions[i].key;
-    }
+    define_params(block);
     g_created = block;
     use_params(block);
     return 0;

@@ -51,6 +51,10 @@ std::string_view str_param(e_orvane_global_index index);
 // The debug level a block publishes.
 inline int debug_level(const global_param_t* block) { return block[PARAM_DEBUG_LEVEL].value.intval; }
 
+// Sets the type and key of every record of `block` (PARAM_MAX_INDEX of
+// them), as a new block has them.
+void define_params(global_param_t* block);
+
 // Key text and type of every parameter, in index order.
 struct ParamDefinition {
     const char* key;  // null for the two parameters without a key

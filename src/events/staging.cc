@@ -289,7 +289,7 @@ bool dump_left_buffer(int id, size_t size)
             OV_ERROR("the events of the staging buffer an earlier daemon left could not be dumped");
             kept = false;
         } else {
-            OV_ERROR("dumped the %u events of the staging buffer an earlier daemon left",
+            OV_INFO("dumped the %u events of the staging buffer an earlier daemon left",
                      static_cast<unsigned>(buffer->num_records));
         }
     }
@@ -320,7 +320,7 @@ ORVANE_API int create_staging_buffer(void) noexcept
         size_t size = 0;
         const bool trusted = trusted_segment(existing, &size);
         if (trusted && size == configured_size()) {
-            OV_ERROR("keeping the staging buffer an earlier daemon left, with its events");
+            OV_INFO("keeping the staging buffer an earlier daemon left, with its events");
             return 0;
         }
         if (trusted) {

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/fixed_paths.h"
 #include "common/log.h"
@@ -54,7 +56,11 @@ bool whole_number(const std::string& text, long long& value)
 
 bool orvane::sweeper::check_config()
 {
-    global_param_t* block = orvane::config::created_block();
+    return check_config(orvane::config::created_block());
+}
+
+bool orvane::sweeper::check_config(global_param_t* block)
+{
     if (block == nullptr)
         return false;
     bool usable = true;
@@ -91,10 +97,32 @@ extern "C" long read_config_file(void) noexcept
 {
     global_param_t* block = orvane::config::created_block();
     const std::string path = orvane::paths::fixed(orvane::paths::Fixed::sweeper_conf);
-    dictionary* ini = block != nullptr ? iniparser_load(path.c_str()) : nullptr;
-    if (ini == nullptr) {
-        OV_ERROR("SWEEPER sweeper:cannot parse file config file name %s", path.c_str());
+    if (block == nullptr || !orvane::sweeper::read_config_into(block, path.c_str()))
         return -1;
+    orvane::config::use_params(block);  // the debug level is known now
+    return 0;
+}
+
+int orvane::sweeper::check_config_file()
+{
+    const std::string path = orvane::paths::fixed(orvane::paths::Fixed::sweeper_conf);
+    std::vector<global_param_t> block(PARAM_MAX_INDEX);
+    orvane::config::define_params(block.data());
+    bool usable = read_config_into(block.data(), path.c_str());
+    usable = check_config(block.data()) && usable;
+    if (usable)
+        std::printf("orvane_sweeper: configuration OK (%s)\n", path.c_str());
+    else
+        std::fprintf(stderr, "orvane_sweeper: the daemon would not start with %s\n", path.c_str());
+    return usable ? 0 : 1;
+}
+
+bool orvane::sweeper::read_config_into(global_param_t* block, const char* path)
+{
+    dictionary* ini = iniparser_load(path);
+    if (ini == nullptr) {
+        OV_ERROR("SWEEPER sweeper:cannot parse file config file name %s", path);
+        return false;
     }
     for (int i = PARAM_MIN_INDEX; i < PARAM_MAX_INDEX; ++i) {
         global_param_t& p = block[i];
@@ -130,6 +158,5 @@ extern "C" long read_config_file(void) noexcept
         }
     }
     iniparser_freedict(ini);
-    orvane::config::use_params(block);  // the debug level is known now
-    return 0;
+    return true;
 }

@@ -84,7 +84,11 @@ void set_handler(int signum, void (*handler)(int))
 
 Detached daemonize(const char* lock_file)
 {
-    if (getppid() == 1)
+    // An orphan (its starter died and init adopted it) must not go on. A
+    // service manager is PID 1 too, but it starts each service in a session
+    // of its own; an orphan stays in the session of the shell or program
+    // that started it.
+    if (getppid() == 1 && getsid(0) != getpid())
         fail("Parent pid of sweeper process == 1, no need to continue work. Will exit..");
 
     const int lock = open(lock_file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
@@ -288,7 +292,7 @@ void serve_and_shut_down(pid_t messenger)
         sigsuspend(&waiting);
     }
 
-    OV_ERROR("SWEEPER sweeper:sweeper was asked to shutdown");
+    OV_INFO("SWEEPER sweeper:sweeper was asked to shutdown");
     stop_messenger(messenger);
     notices::stop_marker_watch();
     notices::remove_board();
@@ -299,7 +303,7 @@ void serve_and_shut_down(pid_t messenger)
     // events while no daemon runs, and the next daemon keeps the buffer with
     // them. ipckeys -remove takes them away for good.
     remove_pidfile(paths::fixed(paths::Fixed::sweeper_pid).c_str());
-    OV_ERROR("SWEEPER sweeper:sweeper terminated\n");
+    OV_INFO("SWEEPER sweeper:sweeper terminated\n");
     closelog();
     std::exit(0);
 }

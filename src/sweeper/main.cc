@@ -2,15 +2,23 @@
 // staging buffer on its timer and loads permission maps through its
 // messenger. Started as root by the service manager; detaches, and tells its
 // caller through a pipe that it started.
+//
+//   orvane_sweeper [--check | --help | --version]
+//
+// Exit status: 0 started (--check: the configuration would start it);
+// 1 not started (--check: it would not); 2 usage.
+#include <getopt.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "common/fixed_paths.h"
 #include "common/log.h"
+#include "common/program_info.h"
 #include "events/config_block.h"
 #include "orvane/events.h"
 #include "permmap/perm_log_file.h"
@@ -21,8 +29,57 @@
 using namespace orvane;
 using namespace orvane::sweeper;
 
-int main()
+namespace {
+
+void usage(FILE* to)
 {
+    std::fprintf(to,
+                 "usage: orvane_sweeper [--check | --help | --version]\n"
+                 "\n"
+                 "Without an option: starts the sweeper daemon with %s,\n"
+                 "detaches it and exits 0 once it runs, 1 when it did not start.\n"
+                 "\n"
+                 "  --check    check the configuration file as a start would, start nothing;\n"
+                 "             exit 0 when a start would accept it, 1 when not\n"
+                 "  --help     this text\n"
+                 "  --version  the version\n",
+                 paths::fixed(paths::Fixed::sweeper_conf).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    static const option options[] = {
+        {"check", no_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    for (int c; (c = getopt_long(argc, argv, "h", options, nullptr)) != -1;) {
+        switch (c) {
+        case 'c':
+            if (optind != argc)
+                break;
+            // What a start would log about the file goes to the terminal,
+            // without the source position the log gives it.
+            log::set_capture([](int, std::string_view line) {
+                if (const size_t at = line.find(") "); at != std::string_view::npos && line.find(".cc:") < at)
+                    line.remove_prefix(at + 2);
+                std::fprintf(stderr, "orvane_sweeper: %.*s\n", static_cast<int>(line.size()), line.data());
+            });
+            return check_config_file();
+        case 'h': usage(stdout); return 0;
+        case 'V': program::print_version("orvane_sweeper"); return 0;
+        default: usage(stderr); return 2;
+        }
+        break;
+    }
+    if (optind != argc) {
+        usage(stderr);
+        return 2;
+    }
+
     log::use_sink(log::Sink::program, "orvane_sweeper", LOG_LOCAL5);
     const std::string lock = paths::fixed(paths::Fixed::sweeper_lock);
     const Detached d = daemonize(lock.c_str());
@@ -32,7 +89,7 @@ int main()
             OV_ERROR("Failed to wait event from child");
             return 1;
         }
-        OV_ERROR("Got success flag from child process, will exit.");
+        OV_INFO("Got success flag from child process, will exit.");
         return 0;
     }
 
@@ -81,6 +138,6 @@ int main()
         return 1;
     }
     close(d.pipe_fd);
-    OV_ERROR("Sent success flag to a descriptor");
+    OV_INFO("Sent success flag to a descriptor");
     serve_and_shut_down(messenger);
 }

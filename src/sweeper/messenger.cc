@@ -76,6 +76,12 @@ std::string loader_pidfile() { return paths::fixed(paths::Fixed::messenger_pid);
         OV_ERROR("SWEEPER sweeper:" fmt, __VA_ARGS__);                      \
         OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:" fmt, __VA_ARGS__);    \
     } while (0)
+// The same for a routine line.
+#define OV_TWIN_INFO(fmt, ...)                                              \
+    do {                                                                    \
+        OV_INFO("SWEEPER sweeper:" fmt, __VA_ARGS__);                       \
+        OV_INFO("SWEEPER PERM_MBE_MAP_LOAD sweeper:" fmt, __VA_ARGS__);     \
+    } while (0)
 
 // What the messenger's handlers record, and the pipe that wakes its loop.
 volatile sig_atomic_t g_stop_signal = 0;
@@ -223,7 +229,7 @@ int run_loader(const sweeper_msg_t* msg)
         copy_path(input_path, msg->paths + msg->format_path_size, msg->input_path_size);
         fpath = format_path;
         ipath = input_path;
-        OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:load_perm_map entry fpath=%s ipath=%s", fpath, ipath);
+        OV_INFO("SWEEPER PERM_MBE_MAP_LOAD sweeper:load_perm_map entry fpath=%s ipath=%s", fpath, ipath);
         if (!is_regular_file(fpath) || !is_regular_file(ipath)) {
             OV_TWIN("%s:load message names a path that is not a regular file, nothing loaded", kLabel);
             free_mem_summary(sum);
@@ -233,7 +239,7 @@ int run_loader(const sweeper_msg_t* msg)
 
     e_membe_shm_err sized = get_permbe_shmsize(fpath, ipath, &sum);
     if (msg == nullptr && sized == SHM_MEMBE_ERR_NOCACHE_FILE) {
-        OV_TWIN("%s:load message: no permission cache file to load on initialization exiting", kLabel);
+        OV_TWIN_INFO("%s:load message: no permission cache file to load on initialization exiting", kLabel);
         free_mem_summary(sum);
         std::exit(0);
     }
@@ -287,13 +293,13 @@ void send_load_done(int result, const sweeper_msg_t* msg)
                  std::strerror(errno));
         result = 1;
     } else {
-        OV_ERROR("SWEEPER: SOCKET_PATH=%s\n", path.c_str());
+        OV_INFO("SWEEPER: SOCKET_PATH=%s\n", path.c_str());
         const uint32_t done[2] = {MSG_CMD_LOAD_DONE, ORVANE_LOAD_DONE_MSG_SIZE};
         if (write(fd, done, sizeof done) != static_cast<ssize_t>(sizeof done)) {
             OV_TWIN("%s:error writing socket, code=%d (%s)", kLabel, errno, std::strerror(errno));
             result = 1;
         } else {
-            OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s: sweeper sends MSG_CMD_LOAD_DONE.", kLabel);
+            OV_INFO("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s: sweeper sends MSG_CMD_LOAD_DONE.", kLabel);
         }
         if (close(fd) != 0)
             OV_TWIN("%s:close of socket failed, code=%d (%s)", kLabel, errno, std::strerror(errno));
@@ -301,7 +307,7 @@ void send_load_done(int result, const sweeper_msg_t* msg)
     if (remove_pidfile(loader_pidfile().c_str()) != 0 && errno != ENOENT)
         OV_TWIN("%s:remove_pidfile %s failed, code=%d (%s)", kLabel, loader_pidfile().c_str(), errno,
                 std::strerror(errno));
-    OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:load_perm_map exit load_msg=%p result=%d.",
+    OV_INFO("SWEEPER PERM_MBE_MAP_LOAD sweeper:load_perm_map exit load_msg=%p result=%d.",
              static_cast<const void*>(msg), result);
 }
 
@@ -500,7 +506,7 @@ void Messenger::finish(Connection& c)
     c.buf[sizeof c.buf - 1] = 0;
     auto* msg = reinterpret_cast<sweeper_msg_t*>(c.buf);
     if (c.got >= 8 && c.got == msg->size) {
-        OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD SUCCESS => sweeper:%s:expected %u bytes, got %d.", kLabel, msg->size,
+        OV_INFO("SWEEPER PERM_MBE_MAP_LOAD SUCCESS => sweeper:%s:expected %u bytes, got %d.", kLabel, msg->size,
                  static_cast<int>(c.got));
         handle(msg, c.peer);
         return;
@@ -555,7 +561,7 @@ void Messenger::start_load(const sweeper_msg_t* msg, bool pending)
                          : "SWEEPER PERM_MBE_MAP_LOAD load_perm_map failed returns -1");
         return;
     }
-    OV_ERROR(pending ? "SWEEPER PERM_MBE_MAP_LOAD sweeper: load a pending permmap succesfully."
+    OV_INFO(pending ? "SWEEPER PERM_MBE_MAP_LOAD sweeper: load a pending permmap succesfully."
                      : "SWEEPER PERM_MBE_MAP_LOAD sweeper: loaded current perm map.");
 }
 
@@ -604,7 +610,7 @@ void Messenger::reap()
 void Messenger::stop()
 {
     const int signum = g_stop_signal;
-    OV_ERROR("SWEEPER shutdown_messenger\n");
+    OV_INFO("SWEEPER shutdown_messenger\n");
     if (loader_ != -1) {
         kill(loader_, SIGUSR2);
         if (!wait_child(loader_, std::chrono::seconds(5))) {
@@ -613,8 +619,8 @@ void Messenger::stop()
         }
     }
     cleanup_messenger();
-    OV_TWIN("%s:exiting\n", kLabel);
-    OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper_%s: signum=%d exiting.", kLabel, signum);
+    OV_TWIN_INFO("%s:exiting\n", kLabel);
+    OV_INFO("SWEEPER PERM_MBE_MAP_LOAD sweeper_%s: signum=%d exiting.", kLabel, signum);
     closelog();
     _exit(1);
 }
@@ -701,7 +707,7 @@ Messenger* g_messenger = nullptr;
 void cleanup_messenger()
 {
     remove_pidfile(loader_pidfile().c_str());
-    OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD cleanup_messenger executed not listening to permap updates.");
+    OV_INFO("SWEEPER PERM_MBE_MAP_LOAD cleanup_messenger executed not listening to permap updates.");
 }
 
 int open_local_socket_in(const char* path)
@@ -754,7 +760,7 @@ int open_local_socket_out(const char* path)
 
 pid_t load_perm_map(const sweeper_msg_t* msg)
 {
-    OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:load_perm_map entry load_msg=%p", static_cast<const void*>(msg));
+    OV_INFO("SWEEPER PERM_MBE_MAP_LOAD sweeper:load_perm_map entry load_msg=%p", static_cast<const void*>(msg));
     const pid_t messenger = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -790,7 +796,7 @@ pid_t load_perm_map(const sweeper_msg_t* msg)
 
 pid_t start_messenger()
 {
-    OV_ERROR("SWEEPER sweeper:%s:starting messenger", kLabel);
+    OV_INFO("SWEEPER sweeper:%s:starting messenger", kLabel);
     const pid_t daemon = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -818,7 +824,7 @@ pid_t start_messenger()
     prctl(PR_SET_PDEATHSIG, SIGALRM);
     if (getppid() != daemon)
         raise(SIGALRM);
-    OV_ERROR("SWEEPER sweeper:%s:messenger started", kLabel);
+    OV_INFO("SWEEPER sweeper:%s:messenger started", kLabel);
 
     const std::string path = socket_path();
     stop_stale_messenger(path);
@@ -827,7 +833,7 @@ pid_t start_messenger()
         OV_ERROR("SWEEPER create_perm_map_semaphore failed");
         std::exit(1);
     }
-    OV_ERROR(" SWEEPER create_perm_map_semaphore success");
+    OV_INFO(" SWEEPER create_perm_map_semaphore success");
     const int listener = open_local_socket_in(path.c_str());
     if (listener < 0) {
         OV_ERROR("SWEEPER sweeper: sock failure exiting\n");

@@ -47,6 +47,13 @@ TEST(Log, ProgramSinkAlwaysEmitsErrorsAtErrorPriority)
     OV_TRACE("trace");
     ASSERT_EQ(capture.lines.size(), 2u);
     EXPECT_EQ(capture.lines[1].priority, LOG_INFO);
+
+    // A routine line is never gated in a program, and never an error.
+    ovlog::set_debug_level(-1);
+    OV_INFO("started");
+    ASSERT_EQ(capture.lines.size(), 3u);
+    EXPECT_EQ(capture.lines[2].priority, LOG_INFO);
+    EXPECT_NE(capture.lines[2].text.find("(TestBody) started"), std::string::npos);
 }
 
 TEST(Log, ArgumentsAreNotEvaluatedWhenTheGateIsClosed)
