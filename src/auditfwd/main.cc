@@ -7,8 +7,9 @@
 // consumer that queues new audit files, and the watcher's poll loop on the
 // main thread. SIGTERM and SIGINT stop all three at their next wait;
 // whatever was not delivered is still on disk and is queued again at the
-// next start. Exit status 0 after a stop, 1 when start-up fails, 2 for a
-// bad command line.
+// next start. Exit status 0 after a stop (and for -help and -version,
+// which print on standard output and start nothing), 1 when start-up
+// fails, 2 for a bad command line (the usage goes to standard error).
 #include <getopt.h>
 #include <signal.h>
 
@@ -28,6 +29,7 @@
 #include "cloud/agent_log.h"
 #include "cloud/token.h"
 #include "cloud/appliance_db.h"
+#include "common/program_info.h"
 
 using namespace orvane;
 using namespace orvane::auditfwd;
@@ -43,9 +45,11 @@ std::chrono::seconds token_retry()
 }
 constexpr auto kRescan = std::chrono::seconds(5);
 
-void usage(const char* program)
+void usage(std::FILE* to, const char* program)
 {
-    std::fprintf(stderr, "Usage of %s:\n  -cfg_path string\n    \tpath to audit daemon config (default \"%s\")\n",
+    std::fprintf(to,
+                 "Usage of %s:\n  -cfg_path string\n    \tpath to audit daemon config (default \"%s\")\n"
+                 "  -help\n    \tprint this text and exit\n  -version\n    \tprint the version and exit\n",
                  program, default_config_path().c_str());
 }
 
@@ -55,6 +59,7 @@ std::string parse_command_line(int argc, char** argv)
     static const option options[] = {{"cfg_path", required_argument, nullptr, 'c'},
                                       {"h", no_argument, nullptr, 'h'},
                                       {"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, 'v'},
                                       {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c; (c = getopt_long_only(argc, argv, "", options, nullptr)) != -1;) {
@@ -63,11 +68,14 @@ std::string parse_command_line(int argc, char** argv)
             path = optarg;
             break;
         case 'h':
-            usage(argv[0]);
+            usage(stdout, argv[0]);
+            std::exit(0);
+        case 'v':
+            program::print_version("auditfwd");
             std::exit(0);
         default:
             std::fprintf(stderr, "flag provided but not defined: %s\n", argv[optind - 1]);
-            usage(argv[0]);
+            usage(stderr, argv[0]);
             std::exit(2);
         }
     }

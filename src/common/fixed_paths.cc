@@ -43,6 +43,7 @@ constexpr Entry kTable[] = {
     {Fixed::reporting_log, "/var/log/orvane_reporting.log"},
     {Fixed::auditfwd_status, "/var/lib/orvane/auditfwd.status.json"},
     {Fixed::reporting_status, "/var/lib/orvane/reporting.status.json"},
+    {Fixed::load_dir, "/var/lib/orvane/load"},
 };
 
 const char* env(const char* name)

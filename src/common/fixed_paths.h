@@ -47,6 +47,7 @@ enum class Fixed {
     reporting_log,       // the reporting agent's log file
     auditfwd_status,     // the audit forwarder's status file (read by orvane-status)
     reporting_status,    // the reporting agent's status file (read by orvane-status)
+    load_dir,            // orvane-load's copies of the pairs it publishes
 };
 
 // The installed value of a fixed path, before any redirection.

@@ -17,7 +17,8 @@
 // safe: the sent mark only advances after a delivered batch, so the batch
 // in flight is sent again at the next start. Exit status 1 when the
 // configuration or the database cannot be had, 2 for arguments (it takes
-// none).
+// none but -h/-help/--help and -version/--version, which print on standard
+// output, exit 0 and start nothing).
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "cloud/token.h"
 #include "cloud/stop_signal.h"
 #include "common/fixed_paths.h"
+#include "common/program_info.h"
 #include "reporting/additional_properties.h"
 #include "reporting/config.h"
 #include "reporting/event_db.h"
@@ -76,14 +78,20 @@ sigset_t stop_signal_set()
 
 int main(int argc, char** argv)
 {
-    // The agent takes no options; anything on the command line gets the
-    // usage text rather than a running agent.
+    // The agent takes no options; anything else on the command line gets
+    // the usage text rather than a running agent.
     if (argc > 1) {
         const std::string arg = argv[1];
+        if (arg == "-version" || arg == "--version") {
+            program::print_version("reporting");
+            return 0;
+        }
         const bool help = arg == "-h" || arg == "-help" || arg == "--help";
         std::fprintf(help ? stdout : stderr,
-                     "Usage: %s\n  Runs the reporting agent (no options). Configuration: %s\n", argv[0],
-                     config_path().c_str());
+                     "Usage: %s\n       %s -h | -help | --help | -version | --version\n"
+                     "  Runs the reporting agent (no options). Configuration: %s\n"
+                     "  Exit status: 0 stopped by a signal, 1 no configuration or database, 2 usage.\n",
+                     argv[0], argv[0], config_path().c_str());
         return help ? 0 : 2;
     }
 

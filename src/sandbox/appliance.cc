@@ -22,7 +22,6 @@
 #include "orvane/permmap_image.h"
 #include "sandbox/programs.h"
 #include "standins/appliance_identity.h"
-#include "standins/groupmap_writer.h"
 #include "sweeper/messenger_client.h"
 
 namespace fs = std::filesystem;
@@ -174,7 +173,7 @@ void Appliance::lay_out() const
     for (const char* dir :
          {"etc/orvane", "etc/orvane_audit", "var/run", "var/lock/subsys", "var/log", "var/lib/orvane-reporting",
           "orvane/Shared", "orvane/Private", "orvane/.conf", "orvane/.staging", "orvane/.audit", "orvane/.log",
-          "orvane/.reporting", "import", "samba/lock", "samba/state", "samba/cache", "samba/run", "samba/private",
+          "orvane/.reporting", "samba/lock", "samba/state", "samba/cache", "samba/run", "samba/private",
           "samba/ncalrpc", "cloud", "logs", "client"})
         fs::create_directories(state_.at(dir));
     fs::permissions(share(), kReadable);
@@ -228,8 +227,14 @@ void Appliance::start_daemon()
                "[MESSENGER]\n"
                "socket path = " + state_.at("var/run/orvane_messenger.sock") + "\n"
                "socket backlog = 16\n");
-    standin::write_groupmap(state_.at("etc/orvane/groupmap_refresh"), samples_.group_map);
+    // The operator's commands, as a real server uses them.
+    const CommandResult group_map = run_command({programs::kGroupMap, samples_.group_map_description()});
+    if (!group_map.ok())
+        throw std::runtime_error("the group map was not written:\n" + group_map.output);
     write_file(state_.at("etc/orvane/permission_refresh"), "");
+    const CommandResult checked = run_command({programs::kSweeper, "--check"});
+    if (!checked.ok())
+        throw std::runtime_error("the sweeper's configuration does not pass its check:\n" + checked.output);
 
     // The daemon detaches itself; its start command reports whether it runs.
     const CommandResult started = run_command({programs::kSweeper});
@@ -253,17 +258,10 @@ bool Appliance::publish(const std::string& dir)
 {
     const PermissionPair pair(dir);
     const std::string name = pair.map_name();
-    // The loader consumes the files it is given: copies, named by load.
-    const std::string stem = state_.at("import/" + std::to_string(++published_));
-    const std::string size_path = stem + "-size.json", data_path = stem + "-data.json";
-    fs::copy_file(pair.size_file, size_path, fs::copy_options::overwrite_existing);
-    fs::copy_file(pair.data_file, data_path, fs::copy_options::overwrite_existing);
-    const std::string socket = state_.at("var/run/orvane_messenger.sock");
-    const bool served = sweeper::send_to_messenger(socket, sweeper::load_message(size_path, data_path)) &&
-                        wait_until([&] { return !fs::exists(size_path) && !fs::exists(data_path); }, 30s) &&
-                        wait_until([&] { return served_map() == name; }, 10s);
-    if (!served) {
-        say_("the map \"" + name + "\" from " + dir + " was not served: see var/log/orvane_perms.log and logs/sweeper.log");
+    const CommandResult load = run_command({programs::kLoad, pair.size_file, pair.data_file});
+    if (!load.ok() || served_map() != name) {
+        say_("the map \"" + name + "\" from " + dir + " was not served:\n" + load.output +
+             "see var/log/orvane_perms.log and logs/sweeper.log");
         return false;
     }
     say_("published the permission map \"" + name + "\" from " + dir + " through the messenger");

@@ -91,7 +91,6 @@ private:
     int cloud_port_ = 0;
     std::function<void(const std::string&)> say_;
     std::vector<Service> services_;
-    int published_ = 0;
 };
 
 }  // namespace orvane::sandbox

@@ -96,19 +96,7 @@ Samples Samples::read(const std::string& dir)
         s.users.push_back({line.words[0], number(users, line, line.words[1]), line.words[2]});
     }
 
-    const std::string groups = dir + "/groupmap.txt";
-    for (const Line& line : read_lines(groups)) {
-        if (line.words[0] == "reserved") {
-            if (line.words.size() != 3)
-                bad_line(groups, line, "expected: reserved name gid");
-            s.group_map.reserved.emplace_back(line.words[1], number(groups, line, line.words[2]));
-            continue;
-        }
-        std::vector<uint32_t> gids;
-        for (size_t i = 1; i < line.words.size(); ++i)
-            gids.push_back(number(groups, line, line.words[i]));
-        s.group_map.users.emplace_back(line.words[0], gids);
-    }
+    s.group_map = enforce::read_groupmap_description(s.group_map_description());
 
     for (const Line& line : read_lines(dir + "/fixed-folders.txt"))
         s.fixed_folders.push_back(line.words[0]);

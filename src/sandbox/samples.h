@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "standins/groupmap_writer.h"
+#include "enforce/groupmap_writer.h"
 
 namespace orvane::sandbox {
 
@@ -27,11 +27,12 @@ struct SampleUser {
 struct Samples {
     std::string dir;
     std::vector<SampleUser> users;
-    standin::GroupMapSpec group_map;
+    enforce::GroupMapSpec group_map;
     std::vector<std::string> fixed_folders;  // below the share
 
     static Samples read(const std::string& dir);
 
+    std::string group_map_description() const { return dir + "/groupmap.txt"; }
     std::string permissions() const { return dir + "/permissions"; }
     std::string permissions_update() const { return dir + "/permissions-update"; }
     std::string share_files() const { return dir + "/share"; }

@@ -2,16 +2,20 @@
 // group list of one user exactly as the library would load it.
 //
 //   groupdump <file> [<user>]
+//   groupdump -h | --help | --version
 //
-// Exit status: 0 when done (also when the dump stopped at a layout error),
-// 1 without a file argument, 2 when the file cannot be reached, 3 when it
-// cannot be mapped, 4 when the user is not found.
+// Exit status: 0 when done (also when the dump stopped at a layout error,
+// and for --help and --version), 1 without a file argument or for an
+// unknown option, 2 when the file cannot be reached, 3 when it cannot be
+// mapped, 4 when the user is not found. "--" ends the options, for a file
+// whose name starts with a dash.
 //
 // The dump goes to standard output, every "bail" line to standard error.
 // Standard output is flushed before each line on standard error so that the
 // two streams read in order when they share a terminal or a pipe. The dump
 // insists on a final 0 byte (which bounds every name it prints) before it
 // reads any name. The mapping is left to the end of the process.
+#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cstdarg>
@@ -19,11 +23,30 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/program_info.h"
 #include "orvane/groupmap.h"
 
 namespace {
 
 enum Status { kDone = 0, kUsage = 1, kNoFile = 2, kNotMapped = 3, kNoUser = 4 };
+constexpr int kVersionOption = 256;  // --version has no short form
+
+void print_usage(std::FILE* to, const char* program)
+{
+    std::fprintf(to, "Usage:\n%s <filename>\n", program);
+}
+
+void print_help(const char* program)
+{
+    print_usage(stdout, program);
+    std::printf("%s <filename> <user>\n"
+                "%s -h | --help | --version\n"
+                "  <filename>         a group map: dump it whole, checking its layout\n"
+                "  <filename> <user>  the user's group list, as the library loads it\n"
+                "Exit status: 0 done, 1 usage, 2 the file cannot be reached, 3 it cannot be mapped,\n"
+                "4 the user was not found.\n",
+                program, program);
+}
 
 struct Map {
     const unsigned char* base;
@@ -135,11 +158,27 @@ int print_user(const void* map, uint32_t size, const char* user)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "Usage:\n%s <filename>\n", argv[0] != nullptr ? argv[0] : "groupdump");
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "groupdump";
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersionOption},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // an unknown option gets the usage text alone
+    // "+": the options come first; the file and the user are taken as given.
+    for (int c; (c = getopt_long(argc, argv, "+h", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'h': print_help(program); return kDone;
+        case kVersionOption: orvane::program::print_version("groupdump"); return kDone;
+        default: print_usage(stderr, program); return kUsage;
+        }
+    }
+    if (optind >= argc) {
+        print_usage(stderr, program);
         return kUsage;
     }
-    const char* file = argv[1];
+    const char* file = argv[optind];
+    const char* user = optind + 1 < argc ? argv[optind + 1] : nullptr;
     struct stat st {};
     if (stat(file, &st) != 0) {
         std::perror(file);
@@ -151,8 +190,8 @@ int main(int argc, char** argv)
         return kNotMapped;
     std::fprintf(stderr, "Mapped '%s' at %p size %u\n", file, map, size);
 
-    if (argc > 2)
-        return print_user(map, size, argv[2]);
+    if (user != nullptr)
+        return print_user(map, size, user);
     dump(Map{static_cast<const unsigned char*>(map), size});
     return kDone;
 }

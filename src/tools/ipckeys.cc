@@ -2,6 +2,12 @@
 // and with "-remove" deletes each one found. It never creates, attaches or
 // reads an object: it is for cleaning up after a daemon that did not shut
 // down in order.
+//
+//   ipckeys [-remove]
+//   ipckeys -h | --help | --version
+//
+// Any other first argument only lists, as none does. Exit status 0 (also for
+// --help and --version), or 1 when a key cannot be computed.
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -9,9 +15,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "common/fixed_paths.h"
+#include "common/program_info.h"
 #include "orvane/config_block.h"
 #include "orvane/events.h"
 #include "orvane/map_slots.h"
@@ -38,10 +46,38 @@ const Object kObjects[] = {
     {"notice board shm", Kind::segment, ORVANE_NOTICES_PROJECT_ID, 0, "cannot get notice board shm key"},
 };
 
+bool is_one_of(const char* arg, std::initializer_list<const char*> names)
+{
+    for (const char* name : names)
+        if (std::strcmp(arg, name) == 0)
+            return true;
+    return false;
+}
+
+void help(const char* program)
+{
+    std::printf("Usage: %s [-remove]\n"
+                "       %s -h | --help | --version\n"
+                "Lists the System V IPC objects of the file path (key and id) by their keys;\n"
+                "-remove also removes each one found.\n"
+                "Exit status: 0 done, 1 a key cannot be computed.\n",
+                program, program);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // The only single-dash word it knew is -remove, so the help and version
+    // options take one dash as well as two.
+    if (argc > 1 && is_one_of(argv[1], {"-h", "-help", "--help"})) {
+        help(argv[0]);
+        return 0;
+    }
+    if (argc > 1 && is_one_of(argv[1], {"-version", "--version"})) {
+        orvane::program::print_version("ipckeys");
+        return 0;
+    }
     const bool remove = argc > 1 && std::strcmp(argv[1], "-remove") == 0;
     const std::string ftok_path = orvane::paths::ftok_path();
     for (const Object& o : kObjects) {

@@ -2,9 +2,11 @@
 // or the effective ACL of one path), or runs a complete map load from a
 // JSON pair in private memory, replacing the map file as the daemon would.
 //
-// Exit status: 0 after a print or a successful build; 1 when the requested
-// print or build failed (lookup error, no ACL, damaged map, failed load);
-// 255 for usage errors and map files that cannot be read.
+// Exit status: 0 after a print or a successful build (and for --help and
+// --version); 1 when the requested print or build failed (lookup error, no
+// ACL, damaged map, failed load); 255 for usage errors and map files that
+// cannot be read. --help and --version are answered before anything else
+// (the configuration block is not even looked up).
 #include <getopt.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/program_info.h"
 #include "events/config_block.h"
 #include "orvane/perm_utils.h"
 #include "orvane/permmap_load.h"
@@ -27,6 +30,7 @@
 namespace {
 
 constexpr int kUsageStatus = 255;
+constexpr int kVersionOption = 256;  // --version has no short form
 
 struct Options {
     bool tree = false;
@@ -38,11 +42,35 @@ struct Options {
     const char* data_file = nullptr;
 };
 
+void print_usage(std::FILE* to, const char* program)
+{
+    std::fprintf(to,
+                 "%s [-t | --tree ] [ -a | --acl ] [-f | --permmap  <perm map file> ] [ -p | --path <fselem path> ]\n",
+                 program);
+}
+
+// A usage error: the usage line on standard error.
 [[noreturn]] void usage(const char* program)
 {
-    std::printf("%s [-t | --tree ] [ -a | --acl ] [-f | --permmap  <perm map file> ] [ -p | --path <fselem path> ]\n",
-                program);
+    std::fflush(stdout);
+    print_usage(stderr, program);
     std::exit(kUsageStatus);
+}
+
+[[noreturn]] void help(const char* program)
+{
+    print_usage(stdout, program);
+    std::printf("%s -c | --createbemap -s | --sizefile <size file> -d | --datafile <data file>\n"
+                "%s -h | --help | --version\n"
+                "  -t, --tree        print the map's header and folder tree\n"
+                "  -a, --acl         print the effective ACL of the -p path\n"
+                "  -f, --permmap, --mapfile FILE   the map file to read\n"
+                "  -p, --path PATH   a path of the share (with -a)\n"
+                "  -c, --createbemap build a map from -s and -d and replace the map file\n"
+                "  -s, --sizefile FILE, -d, --datafile FILE   the JSON permission pair (with -c)\n"
+                "Exit status: 0 done, 1 the print or build failed, 255 usage or an unreadable map file.\n",
+                program, program);
+    std::exit(0);
 }
 
 Options parse_options(int argc, char** argv)
@@ -56,11 +84,13 @@ Options parse_options(int argc, char** argv)
         {"path", required_argument, nullptr, 'p'},
         {"sizefile", required_argument, nullptr, 's'},
         {"datafile", required_argument, nullptr, 'd'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
     int c;
-    while ((c = getopt_long(argc, argv, "tacf:p:s:d:", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "tacf:p:s:d:h", long_options, nullptr)) != -1) {
         switch (c) {
         case 't': o.tree = true; break;
         case 'a': o.acl = true; break;
@@ -69,6 +99,10 @@ Options parse_options(int argc, char** argv)
         case 'p': o.path = optarg; break;
         case 's': o.size_file = optarg; break;
         case 'd': o.data_file = optarg; break;
+        case 'h': help(argv[0]);
+        case kVersionOption:
+            orvane::program::print_version("mapinspect");
+            std::exit(0);
         default: usage(argv[0]);
         }
     }

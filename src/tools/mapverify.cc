@@ -6,8 +6,11 @@
 // The program reads the file with plain stdio into private memory and hands
 // the bytes to the checks in mapverify_checks.cc; it uses no shared memory
 // and no library code. Exit status: 0 when every requested check passed (and
-// after the usage text), errno when the file cannot be opened or the image
-// cannot be allocated, 65 (EX_DATAERR) when a check fails.
+// after the usage text, which a usage error prints on standard error and
+// --help on standard output), errno when the file cannot be opened or the
+// image cannot be allocated, 65 (EX_DATAERR) when a check fails. -h is the
+// header check, so help has only its long form.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,21 +19,40 @@
 #include <cstring>
 #include <memory>
 
+#include "common/program_info.h"
 #include "tools/mapverify_checks.h"
 
 namespace {
 
 using orvane::mapverify::Options;
 
+enum LongOnly { kHelp = 256, kVersion };
+
+void print_usage(std::FILE* to, const char* program)
+{
+    std::fprintf(to, "Usage: %s -{h|c|f|n|a|v} -m <perm-map>\n", program);
+    std::fprintf(to, "-h Check permissions map header\n");
+    std::fprintf(to, "-f Check permissions map fs elements section\n");
+    std::fprintf(to, "-c Check permissions map child lists\n");
+    std::fprintf(to, "-a Check permissions map acl lists\n");
+    std::fprintf(to, "-n Check permissions map name lists\n");
+    std::fprintf(to, "-v verbose output\n");
+}
+
+// A usage error: the usage text on standard error, and status 0 as ever
+// (scripts that call the verifier rely on it).
 int usage(const char* program)
 {
-    std::printf("Usage: %s -{h|c|f|n|a|v} -m <perm-map>\n", program);
-    std::printf("-h Check permissions map header\n");
-    std::printf("-f Check permissions map fs elements section\n");
-    std::printf("-c Check permissions map child lists\n");
-    std::printf("-a Check permissions map acl lists\n");
-    std::printf("-n Check permissions map name lists\n");
-    std::printf("-v verbose output\n");
+    print_usage(stderr, program);
+    return 0;
+}
+
+int help(const char* program)
+{
+    print_usage(stdout, program);
+    std::printf("--help this text; --version the program's version\n"
+                "Exit status: 0 every requested check passed (also after a usage error), errno of a file that\n"
+                "cannot be opened or an image that cannot be allocated, 65 a check failed.\n");
     return 0;
 }
 
@@ -94,8 +116,13 @@ int main(int argc, char** argv)
     Options options;
     const char* map_path = nullptr;
     opterr = 0;  // an unknown option answers with the usage text alone
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
+    };
     int option;
-    while ((option = getopt(argc, argv, "acfhnm:v")) != -1) {
+    while ((option = getopt_long(argc, argv, "acfhnm:v", long_options, nullptr)) != -1) {
         switch (option) {
         case 'a': options.acls = true; break;
         case 'c': options.lists = true; break;
@@ -104,6 +131,8 @@ int main(int argc, char** argv)
         case 'n': options.names = true; break;
         case 'v': options.verbose = true; break;
         case 'm': map_path = optarg; break;
+        case kHelp: return help(argv[0]);
+        case kVersion: orvane::program::print_version("mapverify"); return 0;
         default: return usage(argv[0]);
         }
     }

@@ -9,6 +9,7 @@
 // Exit status: 0 allowed, 1 refused, 2 usage (unknown operation, missing
 // arguments), 3 unknown user, 4 a path that is not a path of the share,
 // 5 no permission map in force, 6 not run as root or the state cannot be read.
+// -h/--help and --version print on standard output and exit 0.
 #include <getopt.h>
 #include <pwd.h>
 #include <sys/sem.h>
@@ -23,6 +24,7 @@
 
 #include "common/fixed_paths.h"
 #include "common/log.h"
+#include "common/program_info.h"
 #include "enforce/groupmap_diag.h"
 #include "orvane/lib_config.h"
 #include "orvane/map_slots.h"
@@ -33,15 +35,19 @@
 namespace {
 
 enum Exit { kAllowed = 0, kRefused = 1, kUsage = 2, kUnknownUser = 3, kBadPath = 4, kNoMap = 5, kSystem = 6 };
+constexpr int kVersionOption = 256;  // --version has no short form
 
 void usage(FILE* to)
 {
     std::fprintf(to,
                  "usage: orvane-why [--share DIR] [--json] USER OP PATH [NEWPATH]\n"
+                 "       orvane-why -h | --help | --version\n"
                  "  OP: list, read, write, create (a file), mkdir (a folder), delete, rename (NEWPATH), stat\n"
                  "  PATH and NEWPATH are relative to the share root (\".\" is the root itself)\n"
                  "  --share DIR  the share root (default: the installed mount point)\n"
-                 "  --json       one JSON object instead of text\n");
+                 "  --json       one JSON object instead of text\n"
+                 "Exit status: 0 allowed, 1 refused, 2 usage, 3 unknown user, 4 a path outside the share,\n"
+                 "5 no permission map in force, 6 not root or the state cannot be read\n");
 }
 
 int fail(int status, const std::string& message)
@@ -107,6 +113,7 @@ int main(int argc, char** argv)
         {"share", required_argument, nullptr, 's'},
         {"json", no_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
     std::string share = orvane::paths::fixed(orvane::paths::Fixed::share_root);
@@ -117,6 +124,7 @@ int main(int argc, char** argv)
         case 's': share = optarg; break;
         case 'j': json = true; break;
         case 'h': usage(stdout); return kAllowed;
+        case kVersionOption: orvane::program::print_version("orvane-why"); return kAllowed;
         default: usage(stderr); return kUsage;
         }
     }

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "common/fixed_paths.h"
+#include "common/program_info.h"
 #include "tools/prune_selection.h"
 #include "tools/prune_service.h"
 #include "tools/prune_tree.h"
@@ -71,6 +72,7 @@ constexpr const char* kConfirmation =
     "IMPORTANT! The above folders are going to be permanently deleted:\nDo you want to proceed? Type yes/no:";
 constexpr const char* kMistyped = "You might have mistyped. Please, try again. We expect a \"yes\" or \"no\" answer:\n";
 constexpr char kRescanText[] = "clear_ea_entries_for_deselected_folders";
+constexpr int kUsageStatus = 2;
 
 // Set once before the signal handlers are installed and never changed after:
 // the handler reads them.
@@ -293,10 +295,33 @@ void finish()
         say("Cannot remove the pause marker \"" + g_pause_marker + "\": " + std::strerror(errno) + "\n");
 }
 
+void print_usage(std::FILE* to)
+{
+    std::fprintf(to,
+                 "Usage: prune_deselected\n"
+                 "       prune_deselected -h | --help | --version\n"
+                 "Removes, after confirmation, the local copies of the folders no longer selected for sync.\n"
+                 "Interactive: answer its questions with yes or no. Run it as root on the appliance.\n"
+                 "Exit status: 0 (whatever ends the run), 2 usage.\n");
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1) {
+        const std::string arg = argv[1];
+        if (argc == 2 && (arg == "-h" || arg == "--help")) {
+            print_usage(stdout);
+            return 0;
+        }
+        if (argc == 2 && arg == "--version") {
+            orvane::program::print_version("prune_deselected");
+            return 0;
+        }
+        print_usage(stderr);
+        return kUsageStatus;
+    }
     g_pause_marker = paths::fixed(paths::Fixed::sync_pause);
     g_rescan_request = paths::fixed(paths::Fixed::rescan_marker);
     g_rescan_temporary = g_rescan_request + ".tmp";

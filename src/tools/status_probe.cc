@@ -3,6 +3,8 @@
 // objects by key only (never created, attached read-only, trusted only when
 // root made them), the permission log's last records, the directories the
 // configuration block names, and the small status files the agents write.
+// Each check is recorded by name as well as by its reason, so that the
+// Prometheus form can give every check a gauge of its own.
 #include "tools/status_probe.h"
 
 #include <dirent.h>
@@ -17,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 
 #include "common/fixed_paths.h"
@@ -35,6 +39,15 @@ void worse(Status& s, Health h, const std::string& why)
     if (static_cast<int>(h) > static_cast<int>(s.health))
         s.health = h;
     s.reasons.push_back(why);
+}
+
+// Records the check `name`; one that fails makes the health at least `h`
+// for `why` (empty: the reason is given by an earlier check).
+void check(Status& s, const char* name, bool ok, Health h, const std::string& why)
+{
+    s.checks.emplace_back(name, ok);
+    if (!ok && !why.empty())
+        worse(s, h, why);
 }
 
 // A process named by a pid file, or 0.
@@ -59,7 +72,9 @@ std::string time_text(time_t t)
 }
 
 struct Pending {
+    bool listed = false;  // the directory could be read: the numbers below are known
     int count = 0;
+    unsigned long long bytes = 0;
     time_t oldest = 0;
 };
 
@@ -68,9 +83,10 @@ struct Pending {
 Pending pending_files(const std::string& dir)
 {
     Pending p;
-    DIR* d = opendir(dir.c_str());
+    DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
     if (d == nullptr)
         return p;
+    p.listed = true;
     while (const dirent* e = readdir(d)) {
         if (std::strncmp(e->d_name, "pending_", 8) != 0)
             continue;
@@ -78,6 +94,7 @@ Pending pending_files(const std::string& dir)
         if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         ++p.count;
+        p.bytes += static_cast<unsigned long long>(st.st_size);
         if (p.oldest == 0 || st.st_mtime < p.oldest)
             p.oldest = st.st_mtime;
     }
@@ -121,10 +138,10 @@ void probe_processes(Status& s)
     const long messenger = child_of(daemon);
     s.state["daemon"] = {{"running", daemon != 0}, {"pid", daemon}};
     s.state["messenger"] = {{"running", messenger != 0}, {"pid", messenger}};
-    if (daemon == 0)
-        worse(s, Health::not_enforcing, "the sweeper daemon is not running");
-    else if (messenger == 0)
-        worse(s, Health::degraded, "the messenger is not running: no new map can be loaded");
+    check(s, "daemon", daemon != 0, Health::not_enforcing, "the sweeper daemon is not running");
+    // Without the daemon there is no messenger to expect: its reason is the daemon's.
+    check(s, "messenger", messenger != 0, Health::degraded,
+          daemon == 0 ? "" : "the messenger is not running: no new map can be loaded");
 }
 
 void probe_map(Status& s)
@@ -135,7 +152,7 @@ void probe_map(Status& s)
     semid_ds sem_info{};
     if (sem == -1 || semctl(sem, 0, IPC_STAT, &sem_info) != 0 || sem_info.sem_perm.cuid != 0) {
         s.state["map"] = map;
-        worse(s, Health::not_enforcing, "no permission map is in force (no map semaphore of root's)");
+        check(s, "map", false, Health::not_enforcing, "no permission map is in force (no map semaphore of root's)");
         return;
     }
     const int slot = semctl(sem, 0, GETVAL);
@@ -146,13 +163,14 @@ void probe_map(Status& s)
     if (shm == -1 || shmctl(shm, IPC_STAT, &info) != 0 || info.shm_perm.cuid != 0 ||
         info.shm_segsz < sizeof(orvane_be_header_t)) {
         s.state["map"] = map;
-        worse(s, Health::not_enforcing, "no permission map is in force (none was published)");
+        check(s, "map", false, Health::not_enforcing, "no permission map is in force (none was published)");
         return;
     }
     void* addr = shmat(shm, nullptr, SHM_RDONLY);
     if (addr == reinterpret_cast<void*>(-1)) {
         s.state["map"] = map;
-        worse(s, Health::not_enforcing, std::string("the map in force cannot be read: ") + std::strerror(errno));
+        check(s, "map", false, Health::not_enforcing,
+              std::string("the map in force cannot be read: ") + std::strerror(errno));
         return;
     }
     orvane_be_header_t header;
@@ -167,6 +185,7 @@ void probe_map(Status& s)
     map["size"] = static_cast<unsigned long long>(info.shm_segsz);
     map["folders"] = static_cast<uint32_t>(header.total_fselems);
     s.state["map"] = map;
+    check(s, "map", true, Health::healthy, "");
 }
 
 void probe_perm_log(Status& s)
@@ -200,8 +219,7 @@ void probe_perm_log(Status& s)
         records.push_back({{"time", f[1]}, {"severity", severity}, {"text", text}, {"index", std::atoi(f.back().c_str())}});
     }
     s.state["permission_log"] = records;
-    if (last_severity >= 3)
-        worse(s, Health::degraded, "the last map load failed (see the permission log)");
+    check(s, "last_load", last_severity < 3, Health::degraded, "the last map load failed (see the permission log)");
 }
 
 // The configuration block's key values; the staging and auditing folders.
@@ -210,7 +228,8 @@ void probe_config(Status& s, std::string& staging_dir, std::string& audit_dir, i
     const global_param_t* block = config::attach_block();
     if (block == nullptr) {
         s.state["config"] = nullptr;
-        worse(s, Health::not_enforcing, "there is no configuration block (the daemon has not started)");
+        check(s, "configuration", false, Health::not_enforcing,
+              "there is no configuration block (the daemon has not started)");
         return;
     }
     auto str = [&](e_orvane_global_index i) { return std::string(block[i].value.strval); };
@@ -227,6 +246,7 @@ void probe_config(Status& s, std::string& staging_dir, std::string& audit_dir, i
                          {"auditing_dir", audit_dir},
                          {"messenger_socket", str(PARAM_SOCKET_PATH)}};
     config::detach_block(block);
+    check(s, "configuration", true, Health::healthy, "");
 }
 
 void probe_staging(Status& s, const StatusLimits& limits, const std::string& staging_dir)
@@ -252,29 +272,31 @@ void probe_staging(Status& s, const StatusLimits& limits, const std::string& sta
                        {"records", header.num_records},
                        {"used", static_cast<long long>(used)},
                        {"fill_pct", pct}};
-            if (pct >= limits.staging_full_pct)
-                worse(s, Health::degraded,
-                      "the staging buffer is " + std::to_string(pct) + " % full: change events are not flushed");
+            check(s, "staging", pct < limits.staging_full_pct, Health::degraded,
+                  "the staging buffer is " + std::to_string(pct) + " % full: change events are not flushed");
         }
     }
     const Pending dumps = pending_files(staging_dir);
     staging["dump_files_waiting"] = dumps.count;
+    staging["dump_files_listed"] = dumps.listed;
     s.state["staging"] = staging;
 }
 
 void probe_audit(Status& s, const StatusLimits& limits, const std::string& audit_dir)
 {
     const Pending files = pending_files(audit_dir);
-    nlohmann::json audit = {{"files_waiting", files.count}};
+    nlohmann::json audit = {{"files_waiting", files.count}, {"bytes_waiting", files.bytes}, {"listed", files.listed}};
+    long age = 0;
     if (files.count > 0) {
-        const long age = static_cast<long>(time(nullptr) - files.oldest);
+        age = static_cast<long>(s.time - files.oldest);
         audit["oldest_age_seconds"] = age;
-        if (age > limits.audit_max_age)
-            worse(s, Health::degraded,
-                  "audit backlog: " + std::to_string(files.count) + " file(s) waiting, the oldest for " +
-                      std::to_string(age) + " s (is the audit forwarder delivering?)");
     }
     s.state["audit"] = audit;
+    if (!files.listed)
+        return;  // no folder to look in: no backlog can be told
+    check(s, "audit_backlog", age <= limits.audit_max_age, Health::degraded,
+          "audit backlog: " + std::to_string(files.count) + " file(s) waiting, the oldest for " + std::to_string(age) +
+              " s (is the audit forwarder delivering?)");
 }
 
 // Why an agent's status file cannot be shown, or empty: it must be a JSON
@@ -295,13 +317,16 @@ void probe_agent(Status& s, const char* name, const std::string& file)
 {
     std::ifstream in(file);
     if (!in) {
+        // An agent that has not written a status file has nothing to report.
         s.state["agents"][name] = {{"status_file", file}, {"present", false}};
+        check(s, name, true, Health::healthy, "");
         return;
     }
     nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
     if (const std::string why = unreadable_agent_status(j); !why.empty()) {
         s.state["agents"][name] = {{"status_file", file}, {"present", true}, {"readable", false}};
-        worse(s, Health::degraded, std::string(name) + "'s status file " + file + " cannot be read: " + why);
+        check(s, name, false, Health::degraded,
+              std::string(name) + "'s status file " + file + " cannot be read: " + why);
         return;
     }
     j["status_file"] = file;
@@ -309,16 +334,233 @@ void probe_agent(Status& s, const char* name, const std::string& file)
     j["readable"] = true;
     const std::string error = j.value("last_error", "");
     s.state["agents"][name] = j;
-    if (!error.empty())
-        worse(s, Health::degraded, std::string(name) + " reports: " + error);
+    check(s, name, error.empty(), Health::degraded, std::string(name) + " reports: " + error);
+}
+
+// Prometheus's text format: one family after the other, each with its HELP
+// and TYPE before its samples. A family without a sample is not written at
+// all: a value that is not known is left out, never shown as 0.
+class Exposition {
+public:
+    void family(const char* name, const char* help)
+    {
+        families_.push_back({name, help, {}});
+    }
+    // A sample of the family opened last; `labels` is empty or a list of
+    // name/value pairs.
+    void sample(long long value, std::initializer_list<std::pair<const char*, std::string>> labels = {})
+    {
+        std::string text = families_.back().name;
+        if (labels.size() > 0) {
+            text += '{';
+            const char* comma = "";
+            for (const auto& [label, v] : labels) {
+                text.append(comma).append(label).append("=\"").append(escape(v, true)).append("\"");
+                comma = ",";
+            }
+            text += '}';
+        }
+        families_.back().samples.push_back(text + ' ' + std::to_string(value));
+    }
+
+    std::string text() const
+    {
+        std::string out;
+        for (const Family& f : families_) {
+            if (f.samples.empty())
+                continue;
+            out += "# HELP " + f.name + ' ' + escape(f.help, false) + "\n# TYPE " + f.name + " gauge\n";
+            for (const std::string& line : f.samples)
+                out += line + '\n';
+        }
+        return out;
+    }
+
+private:
+    struct Family {
+        std::string name;
+        std::string help;
+        std::vector<std::string> samples;
+    };
+
+    // Backslash and line feed are escaped in HELP texts, double quotes too
+    // in label values.
+    static std::string escape(const std::string& v, bool quotes)
+    {
+        std::string out;
+        for (const char c : v) {
+            if (c == '\\')
+                out += "\\\\";
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '"' && quotes)
+                out += "\\\"";
+            else
+                out += c;
+        }
+        return out;
+    }
+
+    std::vector<Family> families_;
+};
+
+// A positive whole number of the agent's status file, or 0 (not known).
+long long epoch_field(const nlohmann::json& agent, const char* key)
+{
+    const auto it = agent.find(key);
+    if (it == agent.end() || !it->is_number_integer())
+        return 0;
+    const long long v = it->get<long long>();
+    return v > 0 ? v : 0;
+}
+
+void agent_metrics(Exposition& m, const nlohmann::json& agents)
+{
+    auto each = [&](const std::function<void(const char*, const nlohmann::json&)>& add) {
+        for (const char* name : {"auditfwd", "reporting"}) {
+            const nlohmann::json& a = agents.contains(name) ? agents[name] : nlohmann::json::object();
+            // A file that is not what the agents write says nothing but that
+            // it exists; its check says the rest.
+            if (a.value("readable", false))
+                add(name, a);
+        }
+    };
+    m.family("orvane_agent_status_file_present",
+             "1 when the agent's status file exists, 0 when the agent has written none.");
+    for (const char* name : {"auditfwd", "reporting"})
+        m.sample(agents.contains(name) && agents[name].value("present", false) ? 1 : 0, {{"agent", name}});
+    m.family("orvane_agent_status_updated_timestamp_seconds",
+             "When the agent last wrote its status file, in unix seconds.");
+    each([&](const char* name, const nlohmann::json& a) {
+        if (const long long t = epoch_field(a, "updated_epoch"))
+            m.sample(t, {{"agent", name}});
+    });
+    m.family("orvane_agent_last_delivery_timestamp_seconds",
+             "When the agent last delivered a batch, in unix seconds (left out until its first delivery).");
+    each([&](const char* name, const nlohmann::json& a) {
+        if (const long long t = epoch_field(a, "last_delivered_epoch"))
+            m.sample(t, {{"agent", name}});
+    });
+    m.family("orvane_agent_queue_length",
+             "What the agent counts as still to deliver (the queue_length of its status file).");
+    each([&](const char* name, const nlohmann::json& a) {
+        if (a.contains("queue_length"))
+            m.sample(a["queue_length"].get<long long>(), {{"agent", name}});
+    });
+    m.family("orvane_agent_error",
+             "1 when the agent's status file holds a last error (its last delivery failed), 0 when it holds none.");
+    each([&](const char* name, const nlohmann::json& a) {
+        if (a.contains("last_error"))
+            m.sample(a["last_error"].get<std::string>().empty() ? 0 : 1, {{"agent", name}});
+    });
+    // The agent rewrites its file at each failure and a delivery clears the
+    // error, so a file that holds an error was written when it happened.
+    m.family("orvane_agent_last_error_timestamp_seconds",
+             "When the agent's last error happened, in unix seconds (left out when it holds no error).");
+    each([&](const char* name, const nlohmann::json& a) {
+        const long long t = epoch_field(a, "updated_epoch");
+        if (t != 0 && !a.value("last_error", "").empty())
+            m.sample(t, {{"agent", name}});
+    });
 }
 
 }  // namespace
 
+std::string status_prometheus_unreadable()
+{
+    Exposition m;
+    m.family("orvane_status_probe_success",
+             "1 when orvane-status could read the appliance's state; 0 when it could not (it did not run as root), "
+             "and then no other orvane_ metric is written.");
+    m.sample(0);
+    return m.text();
+}
+
+std::string status_prometheus(const Status& s)
+{
+    const nlohmann::json& j = s.state;
+    Exposition m;
+    m.family("orvane_status_probe_success",
+             "1 when orvane-status could read the appliance's state; 0 when it could not (it did not run as root), "
+             "and then no other orvane_ metric is written.");
+    m.sample(1);
+    m.family("orvane_healthy", "1 when the appliance is healthy (every check passed), 0 when it is not.");
+    m.sample(s.health == Health::healthy ? 1 : 0);
+    m.family("orvane_health",
+             "The health as orvane-status's exit status gives it: 0 healthy, 1 degraded, 2 not enforcing.");
+    m.sample(static_cast<int>(s.health));
+    m.family("orvane_check_healthy",
+             "1 when the check passed, 0 when it failed (orvane-status without options says why); a check that "
+             "could not be made is left out.");
+    for (const auto& [name, ok] : s.checks)
+        m.sample(ok ? 1 : 0, {{"check", name}});
+
+    const nlohmann::json& map = j["map"];
+    const bool in_force = map.value("in_force", false);
+    m.family("orvane_map_in_force", "1 when a permission map is in force, 0 when none is (every operation is denied).");
+    m.sample(in_force ? 1 : 0);
+    m.family("orvane_map_generation", "Generation number of the map in force (left out when none is).");
+    if (in_force)
+        m.sample(map.value("generation", 0LL));
+    m.family("orvane_map_loaded_timestamp_seconds",
+             "When the map in force was loaded (its shared memory segment's change time), in unix seconds.");
+    if (in_force)
+        m.sample(map.value("loaded_epoch", 0LL));
+    m.family("orvane_map_age_seconds", "Seconds since the map in force was loaded, when orvane-status ran.");
+    if (in_force)
+        m.sample(static_cast<long long>(s.time) - map.value("loaded_epoch", 0LL));
+    m.family("orvane_map_size_bytes", "Size of the map in force.");
+    if (in_force)
+        m.sample(map.value("size", 0LL));
+    m.family("orvane_map_folders", "Folders in the map in force.");
+    if (in_force)
+        m.sample(map.value("folders", 0LL));
+
+    const nlohmann::json& st = j["staging"];
+    const bool staging = st.value("present", false);
+    m.family("orvane_staging_buffer_size_bytes",
+             "Size of the staging buffer of change events, its header included (left out when there is none).");
+    if (staging)
+        m.sample(st.value("size", 0LL));
+    m.family("orvane_staging_buffer_used_bytes", "Bytes of change events held in the staging buffer.");
+    if (staging)
+        m.sample(st.value("used", 0LL));
+    m.family("orvane_staging_buffer_events", "Change events held in the staging buffer.");
+    if (staging)
+        m.sample(st.value("records", 0LL));
+    m.family("orvane_staging_dump_files",
+             "Dump files of change events waiting in the staging folder (left out when the folder is not known "
+             "or cannot be read).");
+    if (st.value("dump_files_listed", false))
+        m.sample(st.value("dump_files_waiting", 0LL));
+
+    const nlohmann::json& au = j["audit"];
+    const bool listed = au.value("listed", false);
+    m.family("orvane_audit_waiting_files",
+             "Audit files waiting in the auditing folder for the audit forwarder (left out when the folder is not "
+             "known or cannot be read).");
+    if (listed)
+        m.sample(au.value("files_waiting", 0LL));
+    m.family("orvane_audit_waiting_bytes", "Bytes of the audit files waiting in the auditing folder.");
+    if (listed)
+        m.sample(au.value("bytes_waiting", 0LL));
+    m.family("orvane_audit_oldest_file_age_seconds",
+             "Age of the oldest audit file waiting, when orvane-status ran (left out when none waits).");
+    if (au.contains("oldest_age_seconds"))
+        m.sample(au.value("oldest_age_seconds", 0LL));
+
+    m.family("orvane_rescan_marker_set", "1 when the rescan marker is set (change events were lost), 0 when not.");
+    m.sample(j.value("rescan_marker", false) ? 1 : 0);
+
+    agent_metrics(m, j["agents"]);
+    return m.text();
+}
+
 Status probe_status(const StatusLimits& limits)
 {
     Status s;
-    s.state["time"] = time_text(time(nullptr));
+    s.time = time(nullptr);
+    s.state["time"] = time_text(s.time);
     probe_processes(s);
     probe_map(s);
     probe_perm_log(s);

@@ -168,7 +168,16 @@ TEST_F(Sweeper, StartFailuresEndTheCallerWithStatusOne)
     for (Case& c : config_cases) {
         SCOPED_TRACE(c.what);
         sandbox = std::make_unique<SweeperSandbox>(c.options);
+        // The check says what a start would, and starts nothing.
+        const CommandResult unchanged = run_command({ORVANE_SWEEPER, "--check"});
+        EXPECT_EQ(unchanged.exit_code, 0) << unchanged.output;
+        EXPECT_NE(unchanged.output.find("configuration OK"), std::string::npos) << unchanged.output;
         c.prepare(*sandbox);
+        const CommandResult checked = run_command({ORVANE_SWEEPER, "--check"});
+        EXPECT_EQ(checked.exit_code, 1);
+        EXPECT_NE(checked.output.find(c.logged), std::string::npos) << checked.output;
+        EXPECT_EQ(shmget(orvane::config::block_key(), 0, 0), -1) << "the check made a configuration block";
+        EXPECT_FALSE(sandbox->root.exists("var/lock/subsys/orvane_sweeper"));
         CommandResult r = sandbox->start();
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(sandbox->log_has(c.logged)) << sandbox->log();
@@ -183,6 +192,39 @@ TEST_F(Sweeper, StartFailuresEndTheCallerWithStatusOne)
         CommandResult r = sandbox->start();
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(sandbox->log_has(c.logged));
+        EXPECT_FALSE(sandbox->root.exists("var/run/orvane_sweeper.pid"));
+        sandbox.reset();
+    }
+}
+
+// A service manager is PID 1 and starts each service in a session of its
+// own; an orphan is adopted by PID 1 but stays in its starter's session.
+// Each case runs the start command under a PID 1 of its own (a shell in a
+// new PID namespace), which then stops the daemon it started.
+TEST_F(Sweeper, AServiceManagersChildStartsAndAnOrphanDoesNot)
+{
+    if (IsSkipped())
+        return;
+    struct Case {
+        const char* what;
+        const char* launcher;
+        const char* status;
+        const char* logged;
+    } cases[] = {
+        {"a service, in a session of its own", "setsid ", "status=0", "Sent success flag to a descriptor"},
+        {"an orphan, in its starter's session", "", "status=1", "Parent pid of sweeper process == 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox = std::make_unique<SweeperSandbox>();
+        const std::string pidfile = sandbox->root.at("var/run/orvane_sweeper.pid");
+        const std::string init = std::string(c.launcher) + ORVANE_SWEEPER + "; echo status=$?; echo parent=$PPID; " +
+                                 "[ -e " + pidfile + " ] && kill -USR2 $(cat " + pidfile + "); " +
+                                 "i=0; while [ -e " + pidfile + " ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done";
+        const CommandResult r = run_command({"unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c", init});
+        EXPECT_NE(r.output.find("parent=0"), std::string::npos) << "the shell is not PID 1: " << r.output;
+        EXPECT_NE(r.output.find(c.status), std::string::npos) << r.output << sandbox->log();
+        EXPECT_TRUE(sandbox->log_has(c.logged)) << sandbox->log();
         EXPECT_FALSE(sandbox->root.exists("var/run/orvane_sweeper.pid"));
         sandbox.reset();
     }
@@ -220,6 +262,50 @@ TEST_F(Sweeper, LoadMessagePublishesAMap)
     EXPECT_EQ(map_name_of(old_map->addr), "map1");  // still whole for its reader
     delete old_map;
     EXPECT_NE(shmctl(old_id, IPC_STAT, &ds), 0);
+}
+
+// The operator's way to publish a pair: the outcome from the permission log,
+// the map in force afterwards, and the operator's own files left alone.
+TEST_F(Sweeper, OrvaneLoadPublishesAPairAndSaysHowItEnded)
+{
+    start();
+    SweeperSandbox& s = *sandbox;
+    const auto [good_size, good_data] = share_pair(1);
+    // Announces one ACE more than the data holds.
+    const std::string short_size = size_json(4, 3, 2 + 7 + 5 + 8, "map2");
+    s.root.write("ops/good-size.json", good_size);
+    s.root.write("ops/good-data.json", good_data);
+    s.root.write("ops/short-size.json", short_size);
+    const std::string good = s.root.at("ops/good-size.json"), data = s.root.at("ops/good-data.json");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* said;
+        const char* in_force;
+    } cases[] = {
+        {"a good pair", {good, data}, 0, "in force: map \"map1\", generation", "map1"},
+        {"counts that disagree with the data", {s.root.at("ops/short-size.json"), data}, 1,
+         "Failed processing permission map", "map1"},
+        {"a data file that is not there", {good, s.root.at("ops/none.json")}, 2, "is not a readable file", "map1"},
+        {"no daemon on the socket", {"--socket", s.root.at("run/nobody.sock"), good, data}, 3,
+         "does not answer on", "map1"},
+        {"one file only", {good}, 2, "usage: orvane-load", "map1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{ORVANE_LOAD};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const CommandResult r = run_command(argv);
+        EXPECT_EQ(r.exit_code, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+        CurrentMap map;
+        ASSERT_NE(map.addr, nullptr);
+        EXPECT_EQ(map_name_of(map.addr), c.in_force);
+    }
+    EXPECT_TRUE(s.root.exists("ops/good-size.json") && s.root.exists("ops/good-data.json") &&
+                s.root.exists("ops/short-size.json"));
+    EXPECT_TRUE(fs::is_empty(s.root.at("var/lib/orvane/load"))) << "copies left behind";
 }
 
 TEST_F(Sweeper, RequestsDuringALoadWaitAndOnlyTheNewestRuns)
