@@ -22,8 +22,10 @@ PACKAGES=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     # the Debian package: CPack finds its library dependencies with
-    # dpkg-shlibdeps, and its programs and libraries with file
-    dpkg-dev file
+    # dpkg-shlibdeps, and its programs and libraries with file; its test
+    # asks lintian, checks the units with systemd-analyze and the log
+    # rotation with logrotate
+    dpkg-dev file lintian systemd logrotate
     # Samba: its utility library provides the multibyte name comparison; the
     # end-to-end tests drive a real smbd with smbclient, also on a share set
     # up for macOS clients (fruit and streams_xattr, in samba-vfs-modules)
@@ -31,6 +33,9 @@ PACKAGES=(
     # smbtorture: Samba's own suite for macOS clients, on the module's share
     # for macOS clients beside a plain one
     samba-testsuite
+    # the fresh-root test: a minimal Debian root to install the package into,
+    # entered in namespaces of its own with the loopback interface up
+    debootstrap iproute2
 )
 
 missing=()

@@ -9,7 +9,10 @@ namespace orvane::paths {
 namespace {
 
 constexpr key_t kMapSlotKey = 0x70657269;
-constexpr std::string_view kLibVfs = "/usr/lib/x86_64-linux-gnu/liborvanevfs.so";
+// A private folder: nothing links the library, the module opens it by this
+// path, so it stays out of the public library folder and out of ldconfig's
+// cache. The install rule (src/CMakeLists.txt) puts it here.
+constexpr std::string_view kLibVfs = "/usr/lib/x86_64-linux-gnu/orvane/liborvanevfs.so";
 
 struct Entry {
     Fixed id;

@@ -70,7 +70,7 @@ TEST(FixedPaths, SystemPathsAndKeysAreRedirectedOnlyByTheirOwnVariables)
         EXPECT_EQ(paths::ftok_path(), "/dev/null");
         EXPECT_EQ(paths::map_slot_key(0), 0x70657269);
         EXPECT_EQ(paths::map_slot_key(1), 0x7065726A);
-        EXPECT_EQ(paths::libvfs_path(), "/usr/lib/x86_64-linux-gnu/liborvanevfs.so");
+        EXPECT_EQ(paths::libvfs_path(), "/usr/lib/x86_64-linux-gnu/orvane/liborvanevfs.so");
     }
     ScopedEnv ftok("ORVANE_IPC_FTOK_PATH", "/tmp/sandbox/ftok");
     ScopedEnv key("ORVANE_MAP_SLOT_KEY", "5a000010");
