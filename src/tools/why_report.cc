@@ -111,6 +111,15 @@ nlohmann::json verdict_json(const enforce::Explanation& x)
     return j;
 }
 
+// The object a row of the rule table is for: "a file", "a folder", "an
+// object that does not exist".
+std::string row_object(e_file_type_t kind)
+{
+    if (kind == FSTYPE_DOES_NOT_EXIST)
+        return "an object that does not exist";
+    return std::string("a ") + enforce::kind_name(kind);
+}
+
 void acl_lines(std::string& out, const char* what, const enforce::ExplainedAcl& acl)
 {
     out += std::string("      ACL of ") + what + " " + acl.path + ":";
@@ -136,7 +145,7 @@ void verdict_lines(std::string& out, const enforce::Explanation& x)
     if (x.parent_acl.read)
         acl_lines(out, "the parent", x.parent_acl);
     if (x.table)
-        out += std::string("      rule table, row ") + fsop_name(x.op) + " for a " + enforce::kind_name(x.kind) +
+        out += std::string("      rule table, row ") + fsop_name(x.op) + " for " + row_object(x.kind) +
                ": needs " + x.table_test + "; given object " + mask_text(x.table_object_mask) + ", parent " +
                mask_text(x.table_parent_mask) + ": \"" + x.table_line + "\"\n";
     if (x.special_name)
