@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,10 +80,17 @@ std::string configured_socket()
     return socket;
 }
 
-// The name and generation the size file announces.
+// The name and generation the size file announces, the generation as the
+// loader stores it (32 bits); none when it is not a whole number, and then
+// the name alone says which map is in force.
 struct MapId {
     std::string name;
     long long generation = -1;
+
+    bool names(const MapId& in_force) const
+    {
+        return name == in_force.name && (generation == -1 || generation == in_force.generation);
+    }
 };
 
 MapId announced(const std::string& size_file)
@@ -94,8 +102,8 @@ MapId announced(const std::string& size_file)
         return id;
     if (size.contains("MAPNAME") && size["MAPNAME"].is_string())
         id.name = size["MAPNAME"].get<std::string>();
-    if (size.contains("GENERATIONNUM") && size["GENERATIONNUM"].is_number_integer())
-        id.generation = size["GENERATIONNUM"].get<long long>();
+    if (size.contains("GENERATIONNUM") && size["GENERATIONNUM"].is_number_unsigned())
+        id.generation = static_cast<uint32_t>(size["GENERATIONNUM"].get<uint64_t>());
     return id;
 }
 
@@ -222,7 +230,9 @@ int main(int argc, char** argv)
 
     const std::string log_path = paths::fixed(paths::Fixed::perm_log);
     std::streamoff offset = 0;
-    read_from(log_path, offset);
+    struct stat log_stat {};
+    if (stat(log_path.c_str(), &log_stat) == 0)
+        offset = log_stat.st_size;  // only what the load adds is read
     if (!sweeper::send_to_messenger(socket, sweeper::load_message(size_copy, data_copy))) {
         std::fprintf(stderr, "orvane-load: the sweeper daemon does not answer on %s: is orvane-sweeper running?\n",
                      socket.c_str());
@@ -254,12 +264,12 @@ int main(int argc, char** argv)
     // The loader says it built the map before the switch: wait for it.
     const MapId wanted = announced(size_file);
     MapId now = in_force();
-    while (outcome == kInForce && (now.name != wanted.name || now.generation != wanted.generation) &&
+    while (outcome == kInForce && !wanted.names(now) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
         now = in_force();
     }
-    if (outcome == kInForce && now.name == wanted.name && now.generation == wanted.generation) {
+    if (outcome == kInForce && wanted.names(now)) {
         std::printf("orvane-load: in force: map \"%s\", generation %lld\n", now.name.c_str(), now.generation);
         return kInForce;
     }
