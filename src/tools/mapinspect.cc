@@ -49,11 +49,10 @@ void print_usage(std::FILE* to, const char* program)
                  program);
 }
 
-// A usage error: the usage line on standard error.
+// A usage error: the usage line, on standard output as ever.
 [[noreturn]] void usage(const char* program)
 {
-    std::fflush(stdout);
-    print_usage(stderr, program);
+    print_usage(stdout, program);
     std::exit(kUsageStatus);
 }
 

@@ -6,8 +6,7 @@
 // The program reads the file with plain stdio into private memory and hands
 // the bytes to the checks in mapverify_checks.cc; it uses no shared memory
 // and no library code. Exit status: 0 when every requested check passed (and
-// after the usage text, which a usage error prints on standard error and
-// --help on standard output), errno when the file cannot be opened or the
+// after the usage text, which goes to standard output), errno when the file cannot be opened or the
 // image cannot be allocated, 65 (EX_DATAERR) when a check fails. -h is the
 // header check, so help has only its long form.
 #include <getopt.h>
@@ -39,11 +38,11 @@ void print_usage(std::FILE* to, const char* program)
     std::fprintf(to, "-v verbose output\n");
 }
 
-// A usage error: the usage text on standard error, and status 0 as ever
-// (scripts that call the verifier rely on it).
+// A usage error: the usage text, and status 0 as ever (scripts that call
+// the verifier rely on both).
 int usage(const char* program)
 {
-    print_usage(stderr, program);
+    print_usage(stdout, program);
     return 0;
 }
 

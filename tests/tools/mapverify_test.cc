@@ -467,8 +467,8 @@ TEST_F(MapVerifyTest, UsageTextWithoutSectionOrMapOrForUnknownOption)
         SCOPED_TRACE(::testing::PrintToString(args));
         Outcome r = run(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, usage) << "a usage error shows the usage on standard error";
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
     }
 }
 
