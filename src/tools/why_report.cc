@@ -154,15 +154,10 @@ void verdict_lines(std::string& out, const enforce::Explanation& x)
         out += "      navigate only: the user may pass through the folder, not see its files\n";
 }
 
-// The step that decided: the first refusal, or the last call when all
-// allowed.
-const WhyStep* deciding(const WhyResult& r)
-{
-    for (const WhyStep& s : r.steps)
-        if (!s.allowed)
-            return &s;
-    return r.steps.empty() ? nullptr : &r.steps.back();
-}
+// The step that decided: the chain ends at its refusal, or with the last
+// call when the action is allowed. (A refusal on the way that the module
+// goes on after decides nothing.)
+const WhyStep* deciding(const WhyResult& r) { return r.steps.empty() ? nullptr : &r.steps.back(); }
 
 }  // namespace
 

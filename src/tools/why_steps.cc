@@ -1,6 +1,6 @@
 // The chains of hooked calls behind each operation an operator names, run
-// through the library's exported processing functions as the VFS module
-// calls them. See why_steps.h.
+// through the operation table as the VFS module calls them. See
+// why_steps.h.
 //
 // The calls run with the user's effective user id, as in an SMB worker:
 // the verdict allows everything to root. A call that allows hands its root
@@ -9,13 +9,13 @@
 // changes.
 #include "tools/why_steps.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <deque>
 
 #include "common/log.h"
 #include "common/thread_ids.h"
@@ -26,14 +26,6 @@
 
 namespace orvane::tools {
 namespace {
-
-// What the module passes for the SMB requests behind each operation.
-constexpr uint32_t kFileOpen = 1;         // create disposition FILE_OPEN
-constexpr uint32_t kFileCreate = 2;       // FILE_CREATE
-constexpr uint32_t kFileOverwriteIf = 5;  // FILE_OVERWRITE_IF
-constexpr uint32_t kReadData = 0x0001;
-constexpr uint32_t kWriteData = 0x0002;
-constexpr uint32_t kDelete = 0x00010000;
 
 // The user's effective id for the calls of one chain.
 class AsUser {
@@ -48,47 +40,21 @@ private:
     bool ok_ = false;
 };
 
-void give_back(ov_perm_ctx_t*& ctx)
-{
-    if (ctx != nullptr)
-        orvane_vfs_unbecome_root(ctx);
-    ctx = nullptr;
-}
-
-bool is_folder(const std::string& share, const std::string& path)
+operations::Facts facts_of(const std::string& share, const std::string& path, const std::string& target)
 {
     struct stat st {};
-    return stat((share + "/" + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    operations::Facts f;
+    f.exists = lstat((share + "/" + path).c_str(), &st) == 0;
+    f.folder = f.exists && S_ISDIR(st.st_mode);
+    f.target_exists = !target.empty() && access((share + "/" + target).c_str(), F_OK) == 0;
+    return f;
 }
 
 }  // namespace
 
-std::optional<WhyOp> parse_op(const std::string& name)
-{
-    static const std::pair<const char*, WhyOp> names[] = {
-        {"list", WhyOp::list},   {"read", WhyOp::read},     {"write", WhyOp::write},   {"create", WhyOp::create},
-        {"mkdir", WhyOp::mkdir}, {"delete", WhyOp::del},    {"rename", WhyOp::rename}, {"stat", WhyOp::stat},
-    };
-    for (const auto& [text, op] : names)
-        if (name == text)
-            return op;
-    return std::nullopt;
-}
+std::optional<WhyOp> parse_op(const std::string& name) { return operations::parse_action(name); }
 
-const char* op_name(WhyOp op)
-{
-    switch (op) {
-    case WhyOp::list: return "list";
-    case WhyOp::read: return "read";
-    case WhyOp::write: return "write";
-    case WhyOp::create: return "create";
-    case WhyOp::mkdir: return "mkdir";
-    case WhyOp::del: return "delete";
-    case WhyOp::rename: return "rename";
-    case WhyOp::stat: return "stat";
-    }
-    return "";
-}
+const char* op_name(WhyOp op) { return operations::action_name(op); }
 
 WhyConnection::WhyConnection(std::string share_root, std::string user, uid_t uid)
     : share_(std::move(share_root)), user_(std::move(user)), uid_(uid), pd_(new ov_connection_private_data_t{})
@@ -110,7 +76,6 @@ WhyConnection::~WhyConnection()
 WhyResult WhyConnection::judge(WhyOp op, const std::string& path, const std::string& target)
 {
     WhyResult result;
-    const char* share = share_.c_str();
     ov_connection_private_data_t* pd = pd_.get();
     const std::string full = share_ + "/" + path;
     result.fixed_folder = path.rfind("Shared/", 0) == 0 && is_fixed_folder(full.c_str()) == FIXED_FOLDER;
@@ -119,183 +84,18 @@ WhyResult WhyConnection::judge(WhyOp op, const std::string& path, const std::str
     log::set_debug_level(2);
     log::set_capture([&result](int, std::string_view line) { result.log.emplace_back(line); });
 
-    using Call = std::function<int()>;
-    struct Planned {
-        std::string call;
-        std::string path;
-        Call run;
-    };
-    std::vector<Planned> plan;
-
-    auto stat_step = [&](const std::string& p) {
-        plan.push_back({"stat_preprocess", p, [pd, share, p] {
-                            ov_perm_ctx_t* ctx = nullptr;
-                            const int rc = stat_preprocess(pd, p.c_str(), share, &ctx);
-                            give_back(ctx);
-                            return rc;
-                        }});
-    };
-    // The path lookups: every folder on the way, then the object.
-    auto reach = [&](const std::string& p) {
-        for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
-            stat_step(p.substr(0, slash));
-        stat_step(p);
-    };
-    auto open_folder = [&](const std::string& p, int delete_access) {
-        plan.push_back({"create_dir_preprocess", p, [pd, share, p, delete_access] {
-                            ov_perm_ctx_t* ctx = nullptr;
-                            char* fp = get_full_path(share, p.c_str());
-                            const int rc = create_dir_preprocess(delete_access ? static_cast<int>(kDelete) : 0,
-                                                                 p.c_str(), &fp, 0, share, pd, &ctx);
-                            give_back(ctx);
-                            std::free(fp);
-                            return rc;
-                        }});
-    };
-    auto open_for_delete = [&](const std::string& p) {
-        plan.push_back({"open_preprocess (delete)", p, [pd, share, p] {
-                            e_open_mode_t mode = OPENMODE_READ;
-                            e_fsop_type_t fsop = FSOP_INVAL;
-                            int created = 0;
-                            struct stat st {};
-                            ov_perm_ctx_t* ctx = nullptr;
-                            char* fp = get_full_path(share, p.c_str());
-                            const int rc = open_preprocess(share, p.c_str(), &mode, &fsop, &fp, &created, 1, pd, &st,
-                                                           "", &ctx, 0);
-                            give_back(ctx);
-                            std::free(fp);
-                            return rc;
-                        }});
-    };
-    auto create_file = [&](const std::string& p, int write, uint32_t access, uint32_t disposition) {
-        plan.push_back({"create_file_preprocess", p, [pd, share, p, write, access, disposition] {
-                            ov_perm_ctx_t* ctx = nullptr;
-                            int exists = 0;
-                            char* fp = get_full_path(share, p.c_str());
-                            const int rc = create_file_preprocess(write, &fp, p.c_str(), p.c_str(), &ctx, &exists,
-                                                                  access, disposition, 0, share, pd);
-                            give_back(ctx);
-                            std::free(fp);
-                            return rc;
-                        }});
-    };
-    auto open_file = [&](const std::string& p, int flags) {
-        plan.push_back({"open_preprocess", p, [pd, share, p, flags] {
-                            e_open_mode_t mode = mode2orvanemode(flags);
-                            e_fsop_type_t fsop = FSOP_INVAL;
-                            int created = 0;
-                            struct stat st {};
-                            ov_perm_ctx_t* ctx = nullptr;
-                            char* fp = get_full_path(share, p.c_str());
-                            const int rc = open_preprocess(share, p.c_str(), &mode, &fsop, &fp, &created, 0, pd, &st,
-                                                           "", &ctx, 0);
-                            give_back(ctx);
-                            std::free(fp);
-                            return rc;
-                        }});
-    };
-    auto simple = [&](const char* name, const std::string& p, std::function<int(ov_perm_ctx_t**, char**)> call) {
-        plan.push_back({name, p, [call] {
-                            ov_perm_ctx_t* ctx = nullptr;
-                            char* fp = nullptr;
-                            const int rc = call(&ctx, &fp);
-                            give_back(ctx);
-                            std::free(fp);
-                            return rc;
-                        }});
-    };
-
-    const bool folder = is_folder(share_, path);
-    switch (op) {
-    case WhyOp::stat:
-        reach(path);
-        break;
-    case WhyOp::list:
-        reach(path);
-        open_folder(path, 0);
-        plan.push_back({"fdopendir_preprocess", path, [pd, share, path] {
-                            ov_perm_ctx_t* ctx = nullptr;
-                            int nav = 0;
-                            const int rc = fdopendir_preprocess(share, path.c_str(), 0, pd, &nav, &ctx);
-                            give_back(ctx);
-                            return rc;
-                        }});
-        break;
-    case WhyOp::read:
-        reach(path);
-        create_file(path, 0, kReadData, kFileOpen);
-        open_file(path, O_RDONLY);
-        break;
-    case WhyOp::write: {
-        reach(path);
-        const bool exists = access(full.c_str(), F_OK) == 0;
-        create_file(path, 1, kReadData | kWriteData, kFileOverwriteIf);
-        open_file(path, exists ? O_RDWR : O_RDWR | O_CREAT);
-        break;
-    }
-    case WhyOp::create:
-        reach(path);
-        create_file(path, 1, kReadData | kWriteData, kFileCreate);
-        open_file(path, O_RDWR | O_CREAT | O_EXCL);
-        break;
-    case WhyOp::mkdir:
-        reach(path);
-        plan.push_back({"create_dir_preprocess (create)", path, [pd, share, path] {
-                            ov_perm_ctx_t* ctx = nullptr;
-                            char* fp = get_full_path(share, path.c_str());
-                            const int rc = create_dir_preprocess(0, path.c_str(), &fp, 1, share, pd, &ctx);
-                            give_back(ctx);
-                            std::free(fp);
-                            return rc;
-                        }});
-        simple("mkdir_preprocess", path, [pd, share, path](ov_perm_ctx_t** ctx, char** fp) {
-            return mkdir_preprocess(share, path.c_str(), fp, pd, ctx);
-        });
-        break;
-    case WhyOp::del:
-        reach(path);
-        if (folder) {
-            open_folder(path, 1);
-            open_for_delete(path);
-            simple("rmdir_preprocess", path, [pd, share, path](ov_perm_ctx_t** ctx, char** fp) {
-                return rmdir_preprocess(fp, share, path.c_str(), pd, ctx);
-            });
-        } else {
-            create_file(path, 0, kDelete, kFileOpen);
-            simple("unlink_preprocess", path, [pd, share, path](ov_perm_ctx_t** ctx, char** fp) {
-                return unlink_preprocess(share, path.c_str(), fp, pd, ctx);
-            });
-        }
-        break;
-    case WhyOp::rename:
-        reach(path);
-        if (folder) {
-            open_folder(path, 1);
-            open_for_delete(path);
-        } else {
-            create_file(path, 0, kDelete, kFileOpen);
-        }
-        reach(target);
-        plan.push_back({"rename_preprocess", path + " -> " + target, [pd, share, path, target] {
-                            ov_perm_ctx_t* ctx = nullptr;
-                            int isdir = 0, nav = 0;
-                            char* old_fp = nullptr;
-                            char* new_fp = nullptr;
-                            const int rc = rename_preprocess(path.c_str(), target.c_str(), share, &ctx, &isdir, pd,
-                                                             &nav, &old_fp, &new_fp);
-                            give_back(ctx);
-                            std::free(old_fp);
-                            std::free(new_fp);
-                            return rc;
-                        }});
-        break;
-    }
-
+    const operations::Facts facts = facts_of(share_, path, target);
+    const bool folder = facts.folder;
+    const std::vector<operations::Step> planned = operations::chain(op, path, target, facts);
+    std::deque<operations::Step> plan(planned.begin(), planned.end());
     result.allowed = true;
-    for (Planned& planned : plan) {
+    bool walked = false;  // a folder on the way was refused: the walk ends the action refused
+    while (!plan.empty()) {
+        const operations::Step planned = plan.front();
+        plan.pop_front();
         WhyStep step;
-        step.call = planned.call;
-        step.path = planned.path;
+        step.call = operations::describe(planned);
+        step.path = planned.target.empty() ? planned.path : planned.path + " -> " + planned.target;
         int rc;
         int err;
         bool became_user;
@@ -305,11 +105,17 @@ WhyResult WhyConnection::judge(WhyOp op, const std::string& path, const std::str
             became_user = user.ok();
             err = errno;
             errno = 0;
-            rc = became_user ? planned.run() : -1;
+            rc = became_user ? operations::run(planned, share_, pd) : -1;
             if (became_user)
                 err = errno;
             step.verdicts = recorder.take();
         }
+        // A repeated call is answered from the connection's verdict cache:
+        // its reasons are those of the first.
+        if (step.verdicts.empty())
+            for (const WhyStep& earlier : result.steps)
+                if (earlier.call == step.call && earlier.path == step.path && !earlier.verdicts.empty())
+                    step.verdicts = earlier.verdicts;
         step.allowed = rc == 0;
         step.error = step.allowed ? 0 : err;
         if (!became_user) {
@@ -337,12 +143,26 @@ WhyResult WhyConnection::judge(WhyOp op, const std::string& path, const std::str
                     step.checks.emplace_back(std::string("the call refused: ") + std::strerror(step.error));
             }
         }
+        const bool refused = !step.allowed;
+        if (refused && became_user && planned.on_refusal != operations::OnRefusal::decides) {
+            // The module goes on: the refusal is noted, not decisive; a
+            // refused folder on the way ends the action after the walk.
+            if (planned.on_refusal != operations::OnRefusal::walk_folders)
+                step.checks.clear();
+            if (planned.on_refusal == operations::OnRefusal::walk_folders) {
+                const std::vector<operations::Step> walk = operations::folder_walk(planned.path);
+                plan.assign(walk.begin(), walk.end());
+                walked = true;
+            }
+        }
         result.steps.push_back(std::move(step));
-        if (!result.steps.back().allowed) {
+        if (refused && (!became_user || planned.on_refusal == operations::OnRefusal::decides)) {
             result.allowed = false;
             break;
         }
     }
+    if (walked)
+        result.allowed = false;
     log::set_capture({});
     return result;
 }

@@ -2,12 +2,13 @@
 // functions for one user.
 //
 // An SMB client's action reaches the library as a chain of hooked calls:
-// Samba first takes the status of each folder on the way and of the object
-// (the path lookups), then opens or creates it, and finally performs the
-// operation itself. Each operation here is that chain, made of the same
-// exported processing functions with the arguments the VFS module passes,
-// so the answer is the one a client of that user gets. The first call that
-// refuses decides; the verdicts the calls asked on the way are recorded.
+// the path lookups, a scan of the folder for a name Samba cannot find, the
+// create, the data open and the operation itself. The chains come from the
+// operation table (operations/operation_table.h), which runs each call with
+// the arguments the VFS module passes, so the answer is the one a client of
+// that user gets. A call that refuses decides, unless the module goes on
+// after it (a name the user may not see is absent to a create); the
+// verdicts the calls asked on the way are recorded.
 #pragma once
 
 #include <sys/types.h>
@@ -18,11 +19,12 @@
 #include <vector>
 
 #include "enforce/explain.h"
+#include "operations/operation_table.h"
 #include "orvane/connection.h"
 
 namespace orvane::tools {
 
-enum class WhyOp { list, read, write, create, mkdir, del, rename, stat };
+using WhyOp = operations::Action;
 
 std::optional<WhyOp> parse_op(const std::string& name);
 const char* op_name(WhyOp op);

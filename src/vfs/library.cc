@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/fixed_paths.h"
-#include "vfs/samba.h"
+#include "vfs/module.h"
 
 namespace orvane::vfs {
 
@@ -38,6 +38,7 @@ bool load_lib_function(void* library, Fn& slot, const char* name)
 template <typename Fn>
 bool load_lib_function(void* library, Bound<Fn>& slot, const char* name)
 {
+    slot.name_ = name;
     return load_lib_function(library, slot.fn_, name);
 }
 
@@ -47,6 +48,19 @@ std::atomic<bool> serving_thread_known{false};
 std::atomic<pthread_t> serving_thread{};
 
 }  // namespace
+
+bool tracing() noexcept { return CHECK_DEBUGLVL(10); }
+
+void trace_call(const char* name, int result, std::initializer_list<const char*> names) noexcept
+{
+    std::string line;
+    for (const char* n : names)
+        if (n != nullptr) {
+            line += ' ';
+            line += n;
+        }
+    OV_VFS_LOG(10, ("orvane: call %s %d%s\n", name, result, line.c_str()));
+}
 
 void serve_on_this_thread() noexcept
 {

@@ -14,6 +14,9 @@
 #include "orvane/orvane_utils.h"
 #include "orvane/processing.h"
 
+#include <initializer_list>
+#include <type_traits>
+
 // Every name the module binds; each must be exported by the library.
 // orvane_vfs_assume_ids and orvane_vfs_forget_ids are bound apart: every
 // call of the others goes through them. A few
@@ -88,6 +91,23 @@ private:
     bool assumed_;
 };
 
+// Logs a call into the library at the VFS class's level 10 ("orvane: call
+// <name> <result>", the result of a function that returns int, else 0): the
+// chain of calls an SMB request made, which orvane-why's chains follow.
+// Costs one level test when the level is lower.
+bool tracing() noexcept;
+void trace_call(const char* name, int result, std::initializer_list<const char*> names) noexcept;
+// The share-relative name an argument gives, or null: texts only, and not
+// the absolute connect path.
+template <typename T>
+const char* share_name(const T& arg) noexcept
+{
+    if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>)
+        return arg != nullptr && arg[0] != '/' ? arg : nullptr;
+    else
+        return nullptr;
+}
+
 // The thread that serves the connections of this worker (set at connect).
 void serve_on_this_thread() noexcept;
 
@@ -101,9 +121,19 @@ public:
     R operator()(Args... args) const noexcept
     {
         SambaIds ids;
-        return fn_(args...);
+        if constexpr (std::is_same_v<R, int>) {
+            const int result = fn_(args...);
+            if (tracing())
+                trace_call(name_, result, {share_name(args)...});
+            return result;
+        } else {
+            if (tracing())
+                trace_call(name_, 0, {share_name(args)...});
+            return fn_(args...);
+        }
     }
     Pointer fn_ = nullptr;
+    const char* name_ = "";
 };
 
 struct Library {

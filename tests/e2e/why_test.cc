@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,107 @@ struct Case {
     std::string commands;  // the smbclient commands of the same action
     Expect expect;
 };
+
+// Each kind of action and of refusal, side by side with smbclient's
+// commands for the same action.
+std::vector<Case> side_by_side_cases()
+{
+    const Role standard = Role::standard, power = Role::power_user, admin = Role::admin;
+    const Expect allowed = Expect::allowed, denied = Expect::denied;
+    return {
+        {standard, "list", ".", "", "ls", denied},
+        {power, "list", ".", "", "ls", allowed},
+        {power, "list", "Shared", "", "ls Shared/*", allowed},
+        {standard, "list", "Shared", "", "ls Shared/*", denied},
+        {power, "list", "Shared/Hidden", "", "ls Shared/Hidden/*", denied},
+        {admin, "list", "Shared/Hidden", "", "ls Shared/Hidden/*", allowed},
+        {power, "list", "Shared/NavOnly", "", "ls Shared/NavOnly/*", allowed},
+        {power, "list", "Shared/GroupOnly", "", "ls Shared/GroupOnly/*", allowed},
+        {power, "stat", "Shared/Hidden", "", "allinfo Shared/Hidden", denied},
+        {power, "stat", "Shared/Sales", "", "allinfo Shared/Sales", allowed},
+        {power, "read", "Shared/Sales/file.txt", "", "get Shared/Sales/file.txt got.txt", allowed},
+        {power, "read", "Shared/Hidden/h.txt", "", "get Shared/Hidden/h.txt got.txt", denied},
+        {power, "read", "Shared/NavOnly/secret.txt", "", "get Shared/NavOnly/secret.txt got.txt", denied},
+        {admin, "read", "Shared/Hidden/h.txt", "", "get Shared/Hidden/h.txt got.txt", allowed},
+        {power, "read", "Shared/GroupOnly/g.txt", "", "get Shared/GroupOnly/g.txt got.txt", allowed},
+        {power, "write", "Shared/ReadOnly/doc.txt", "", "put local.txt Shared/ReadOnly/doc.txt", denied},
+        {power, "write", "Shared/Sales/file.txt", "", "put local.txt Shared/Sales/file.txt", allowed},
+        {power, "create", "Shared/Sales/new.txt", "", "put local.txt Shared/Sales/new.txt", allowed},
+        {power, "create", "Shared/ReadOnly/x.txt", "", "put local.txt Shared/ReadOnly/x.txt", denied},
+        {admin, "create", "Shared/loose.txt", "", "put local.txt Shared/loose.txt", denied},
+        {power, "create", "top.txt", "", "put local.txt top.txt", denied},
+        {power, "mkdir", "Shared/Sales/Made", "", "mkdir Shared/Sales/Made", allowed},
+        {power, "mkdir", "Shared/NewTop", "", "mkdir Shared/NewTop", denied},
+        {admin, "mkdir", "Shared/NewTop", "", "mkdir Shared/NewTop", allowed},
+        {power, "mkdir", "Shared/ReadOnly/sub", "", "mkdir Shared/ReadOnly/sub", denied},
+        {power, "delete", "Shared/ReadOnly/doc.txt", "", "rm Shared/ReadOnly/doc.txt", denied},
+        {power, "delete", "Shared/Sales/new.txt", "", "rm Shared/Sales/new.txt", allowed},
+        {power, "delete", "Shared/Sales/Fixed", "", "rmdir Shared/Sales/Fixed", denied},
+        {power, "delete", "Shared/Sales/Made", "", "rmdir Shared/Sales/Made", allowed},
+        {power, "delete", "Private/ovtest1", "", "rmdir Private/ovtest1", denied},
+        {power, "rename", "Shared/Sales/file.txt", "Shared/Sales/renamed.txt",
+         "rename Shared/Sales/file.txt Shared/Sales/renamed.txt", allowed},
+        {power, "rename", "Shared/Sales/renamed.txt", "Shared/ReadOnly/file.txt",
+         "rename Shared/Sales/renamed.txt Shared/ReadOnly/file.txt", denied},
+        {power, "rename", "Shared/Sales/Owned", "Shared/Sales/Owned2", "rename Shared/Sales/Owned Shared/Sales/Owned2",
+         denied},
+        {power, "rename", "Shared/Sales/Plain", "Shared/Sales/Plain2", "rename Shared/Sales/Plain Shared/Sales/Plain2",
+         allowed},
+        {power, "list", "Private/ovtest1", "", "ls Private/ovtest1/*", allowed},
+        // A housekeeping name is made where other files may not be, but not
+        // where the share root is closed to the user: Samba does not look
+        // names up there.
+        {power, "create", "Shared/.DS_Store", "", "put local.txt Shared/.DS_Store", allowed},
+        {standard, "mkdir", ".Trash-1000", "", "mkdir .Trash-1000", denied},
+        {power, "list", "Private/ovtest2", "", "ls Private/ovtest2/*", denied},
+        {power, "read", "Private/ovtest1/notes.txt", "", "get Private/ovtest1/notes.txt got.txt", allowed},
+        {power, "read", "Private/ovtest2/theirs.txt", "", "get Private/ovtest2/theirs.txt got.txt", denied},
+        {admin, "read", "Private/ovtest2/theirs.txt", "", "get Private/ovtest2/theirs.txt got.txt", allowed},
+    };
+}
+
+// One library call of the module, as its trace at log level 10 shows it:
+// "orvane: call <function> <result> <names...>".
+struct ModuleCall {
+    std::string function;
+    std::vector<std::string> names;
+    bool allowed;
+};
+
+std::vector<ModuleCall> module_calls(const std::string& log)
+{
+    std::vector<ModuleCall> calls;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("orvane: call ");
+        if (at == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(at + 13));
+        ModuleCall call;
+        int result = 0;
+        words >> call.function >> result;
+        call.allowed = result == 0;
+        for (std::string name; words >> name;)
+            call.names.push_back(name);
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+// Whether the module made the call a step of orvane-why stands for: the
+// same function on the same names, with the same answer.
+bool same_call(const ModuleCall& m, const nlohmann::json& step)
+{
+    const std::string call = step["call"].get<std::string>();
+    if (m.function != call.substr(0, call.find(' ')) || m.allowed != step["allowed"].get<bool>())
+        return false;
+    const std::string path = step["path"].get<std::string>();
+    const size_t arrow = path.find(" -> ");
+    if (arrow != std::string::npos)
+        return m.names.size() >= 2 && m.names[0] == path.substr(0, arrow) && m.names[1] == path.substr(arrow + 4);
+    return !m.names.empty() && m.names[0] == path;
+}
 
 std::string role_name(Role r)
 {
@@ -95,53 +197,7 @@ TEST_F(WhyTest, AgreesWithWhatAnSmbClientGets)
     if (IsSkipped())
         return;
     prepare();
-    const Role standard = Role::standard, power = Role::power_user, admin = Role::admin;
-    const Expect allowed = Expect::allowed, denied = Expect::denied;
-    const std::vector<Case> cases = {
-        {standard, "list", ".", "", "ls", denied},
-        {power, "list", ".", "", "ls", allowed},
-        {power, "list", "Shared", "", "ls Shared/*", allowed},
-        {standard, "list", "Shared", "", "ls Shared/*", denied},
-        {power, "list", "Shared/Hidden", "", "ls Shared/Hidden/*", denied},
-        {admin, "list", "Shared/Hidden", "", "ls Shared/Hidden/*", allowed},
-        {power, "list", "Shared/NavOnly", "", "ls Shared/NavOnly/*", allowed},
-        {power, "list", "Shared/GroupOnly", "", "ls Shared/GroupOnly/*", allowed},
-        {power, "stat", "Shared/Hidden", "", "allinfo Shared/Hidden", denied},
-        {power, "stat", "Shared/Sales", "", "allinfo Shared/Sales", allowed},
-        {power, "read", "Shared/Sales/file.txt", "", "get Shared/Sales/file.txt got.txt", allowed},
-        {power, "read", "Shared/Hidden/h.txt", "", "get Shared/Hidden/h.txt got.txt", denied},
-        {power, "read", "Shared/NavOnly/secret.txt", "", "get Shared/NavOnly/secret.txt got.txt", denied},
-        {admin, "read", "Shared/Hidden/h.txt", "", "get Shared/Hidden/h.txt got.txt", allowed},
-        {power, "read", "Shared/GroupOnly/g.txt", "", "get Shared/GroupOnly/g.txt got.txt", allowed},
-        {power, "write", "Shared/ReadOnly/doc.txt", "", "put local.txt Shared/ReadOnly/doc.txt", denied},
-        {power, "write", "Shared/Sales/file.txt", "", "put local.txt Shared/Sales/file.txt", allowed},
-        {power, "create", "Shared/Sales/new.txt", "", "put local.txt Shared/Sales/new.txt", allowed},
-        {power, "create", "Shared/ReadOnly/x.txt", "", "put local.txt Shared/ReadOnly/x.txt", denied},
-        {admin, "create", "Shared/loose.txt", "", "put local.txt Shared/loose.txt", denied},
-        {power, "create", "top.txt", "", "put local.txt top.txt", denied},
-        {power, "mkdir", "Shared/Sales/Made", "", "mkdir Shared/Sales/Made", allowed},
-        {power, "mkdir", "Shared/NewTop", "", "mkdir Shared/NewTop", denied},
-        {admin, "mkdir", "Shared/NewTop", "", "mkdir Shared/NewTop", allowed},
-        {power, "mkdir", "Shared/ReadOnly/sub", "", "mkdir Shared/ReadOnly/sub", denied},
-        {power, "delete", "Shared/ReadOnly/doc.txt", "", "rm Shared/ReadOnly/doc.txt", denied},
-        {power, "delete", "Shared/Sales/new.txt", "", "rm Shared/Sales/new.txt", allowed},
-        {power, "delete", "Shared/Sales/Fixed", "", "rmdir Shared/Sales/Fixed", denied},
-        {power, "delete", "Shared/Sales/Made", "", "rmdir Shared/Sales/Made", allowed},
-        {power, "delete", "Private/ovtest1", "", "rmdir Private/ovtest1", denied},
-        {power, "rename", "Shared/Sales/file.txt", "Shared/Sales/renamed.txt",
-         "rename Shared/Sales/file.txt Shared/Sales/renamed.txt", allowed},
-        {power, "rename", "Shared/Sales/renamed.txt", "Shared/ReadOnly/file.txt",
-         "rename Shared/Sales/renamed.txt Shared/ReadOnly/file.txt", denied},
-        {power, "rename", "Shared/Sales/Owned", "Shared/Sales/Owned2", "rename Shared/Sales/Owned Shared/Sales/Owned2",
-         denied},
-        {power, "rename", "Shared/Sales/Plain", "Shared/Sales/Plain2", "rename Shared/Sales/Plain Shared/Sales/Plain2",
-         allowed},
-        {power, "list", "Private/ovtest1", "", "ls Private/ovtest1/*", allowed},
-        {power, "list", "Private/ovtest2", "", "ls Private/ovtest2/*", denied},
-        {power, "read", "Private/ovtest1/notes.txt", "", "get Private/ovtest1/notes.txt got.txt", allowed},
-        {power, "read", "Private/ovtest2/theirs.txt", "", "get Private/ovtest2/theirs.txt got.txt", denied},
-        {admin, "read", "Private/ovtest2/theirs.txt", "", "get Private/ovtest2/theirs.txt got.txt", allowed},
-    };
+    const std::vector<Case> cases = side_by_side_cases();
     for (const Case& c : cases) {
         app().set_roles({{kUser1, c.role}});
         std::vector<std::string> args = {kUser1, c.op, c.path};
@@ -187,7 +243,7 @@ TEST_F(WhyTest, SaysWhyInPlainWords)
          {"a top folder of Shared: the table with the folder's mask and Navigate on Shared", "row MKDIR",
           "Read/Write on the parent"}},
         {power, {"read", "Shared/Hidden/h.txt"}, false,
-         {"Refused by: stat_preprocess Shared/Hidden", "ACL of the path Shared/Hidden: no entries", "row STAT",
+         {"Refused by: stat_verdict Shared/Hidden", "ACL of the path Shared/Hidden: no entries", "row STAT",
           "Deny due to no NAV on both self and parent"}},
         {power, {"write", "Shared/ReadOnly/doc.txt"}, false,
          {"user " + std::to_string(account(kUser1)->uid) + ": Read (0x01)", "<- used", "row OPEN_WRITE",
@@ -197,12 +253,12 @@ TEST_F(WhyTest, SaysWhyInPlainWords)
         {power, {"list", "Private/ovtest2"}, false, {"belongs to another user"}},
         {power, {"read", "Private/ghost/a.txt"}, false, {"does not exist on disk"}},
         {power, {"read", "Private/stray.txt"}, false, {"no files and no creates directly in Private"}},
-        {power, {"create", "Private/ghost.txt"}, false, {"does not exist on disk"}},
+        {power, {"create", "Private/ghost.txt"}, false, {"no files and no creates directly in Private"}},
         {power, {"read", "Private/ovtest1/notes.txt"}, true, {"inside the user's own folder in Private"}},
         {power, {"delete", "Private/ovtest1"}, false, {"can never be deleted or renamed"}},
         {power, {"delete", "Shared/Sales/Fixed"}, false, {"Fixed-folder mark: yes", "only an administrator"}},
         {power, {"rename", "Shared/Sales/Owned", "Shared/Sales/Owned2"}, false, {"has permissions of its own"}},
-        {standard, {"create", ".Trash-1000"}, true, {"special name"}},
+        {power, {"create", "Shared/.DS_Store"}, true, {"special name"}},
         {power, {"list", "Shared/NavOnly"}, true, {"navigate only"}},
     };
     for (const Reason& r : reasons) {
@@ -254,4 +310,42 @@ TEST_F(WhyTest, BadInputGetsAClearMessageAndItsOwnStatus)
     const CommandResult r = run_command({ORVANE_WHY, "--share", "/nonexistent-share", kUser1, "list", "Shared"});
     EXPECT_EQ(r.exit_code, 4) << r.output;
     EXPECT_NE(r.output.find("is not a folder"), std::string::npos) << r.output;
+}
+
+// orvane-why runs the calls the module makes: every call of its chain shows
+// in the module's own trace of the same action, in the same order and with
+// the same answer.
+TEST_F(WhyTest, RunsTheCallsTheModuleMakes)
+{
+    if (IsSkipped())
+        return;
+    prepare();
+    for (const Case& c : side_by_side_cases()) {
+        app().set_roles({{kUser1, c.role}});
+        std::vector<std::string> args = {kUser1, c.op, c.path};
+        if (!c.target.empty())
+            args.push_back(c.target);
+        const std::string what = role_name(c.role) + " " + c.op + " " + c.path;
+        const nlohmann::json told = why_json(args);
+        const size_t before = smb().smbd_log().size();
+        smb().smbclient(kUser1, c.commands);
+        const std::vector<ModuleCall> made = module_calls(smb().smbd_log().substr(before));
+        ASSERT_FALSE(made.empty()) << "the module's trace is missing: smbd's log level must be 10 for the VFS class";
+        size_t next = 0;
+        for (const nlohmann::json& step : told["steps"]) {
+            while (next < made.size() && !same_call(made[next], step))
+                ++next;
+            if (next == made.size()) {
+                std::string trace;
+                for (const ModuleCall& m : made)
+                    trace += "  " + m.function + (m.allowed ? "" : " (refused)") + "\n";
+                ADD_FAILURE() << what << ": orvane-why's call " << step["call"] << " on " << step["path"]
+                              << (step["allowed"].get<bool>() ? "" : " (refused)")
+                              << " is not among the module's calls, in order:\n" << trace << "--- orvane-why:\n"
+                              << told.dump(1);
+                break;
+            }
+            ++next;
+        }
+    }
 }
