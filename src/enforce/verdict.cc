@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/privilege.h"
-#include "common/thread_ids.h"
+#include "identity/root.h"
+#include "identity/thread_ids.h"
 #include "enforce/explain.h"
 #include "enforce/indications.h"
 #include "enforce/rule_table.h"
@@ -70,24 +70,12 @@ struct AclOwner {
 };
 using Acl = std::unique_ptr<orvane_acl_t, AclOwner>;
 
-// The status of a path as root sees it. Folders on the way can be searched
-// by anyone more often than not, so the status is taken as the user first
-// and again as root only when the user was refused: the answer is the same,
-// and most verdicts cost no identity switch.
+// The status of a path as root sees it, by the one rule (as the user, then
+// as root): folders on the way can be searched by anyone more often than
+// not, so most verdicts cost no identity switch.
 int status_as_root(const char* path, struct stat* st) noexcept
 {
-    if (stat(path, st) == 0)
-        return 0;
-    if (errno != EACCES)
-        return -1;
-    int rc, err;
-    {
-        Root root;
-        rc = stat(path, st);
-        err = errno;
-    }
-    errno = err;
-    return rc;
+    return as_user_then_root<Root>([&] { return stat(path, st); });
 }
 
 // Case-insensitive comparison of whole texts (n < 0) or their first n bytes,

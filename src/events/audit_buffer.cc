@@ -22,7 +22,7 @@
 
 #include "audit_event.pb-c.h"
 #include "common/log.h"
-#include "common/privilege.h"
+#include "identity/root.h"
 #include "events/config_block.h"
 #include "orvane/audit.h"
 #include "orvane/events.h"

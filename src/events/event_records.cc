@@ -8,7 +8,7 @@
 
 #include "audit_event.pb-c.h"
 #include "common/log.h"
-#include "common/thread_ids.h"
+#include "identity/thread_ids.h"
 #include "events/event_records.h"
 #include "orvane/events.h"
 #include "vfs_event.pb-c.h"

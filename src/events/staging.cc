@@ -39,7 +39,7 @@
 #include "common/fixed_paths.h"
 #include "common/ipc_owner.h"
 #include "common/log.h"
-#include "common/privilege.h"
+#include "identity/root.h"
 #include "events/config_block.h"
 #include "events/notices.h"
 #include "orvane/events.h"

@@ -20,8 +20,8 @@
 
 #include "audit_event.pb-c.h"
 #include "common/log.h"
-#include "common/thread_ids.h"
-#include "common/privilege.h"
+#include "identity/thread_ids.h"
+#include "identity/root.h"
 #include "enforce/own_entries.h"
 #include "events/config_block.h"
 #include "events/event_records.h"

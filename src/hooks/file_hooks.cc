@@ -21,8 +21,8 @@
 
 #include "audit_event.pb-c.h"
 #include "common/log.h"
-#include "common/thread_ids.h"
-#include "common/privilege.h"
+#include "identity/thread_ids.h"
+#include "identity/root.h"
 #include "enforce/own_entries.h"
 #include "events/config_block.h"
 #include "events/event_records.h"
@@ -44,23 +44,14 @@ namespace {
 // mistaken for (no special name, no safe-save mark).
 constexpr char kFolderDataName[] = ":data";
 
-// The status of `path` taken as the caller, and again as root only when the
-// caller was refused on the way: root sees the same answer, and most
-// statuses then cost no switch. `result` is stat's, with errno; false when
-// root was needed and could not be taken.
+// The status of `path` by the one rule (as the caller, then as root).
+// `result` is stat's, with errno; false when root was needed and could not
+// be taken (errno is then the status's own answer, not the switch's).
 bool status_as_caller_then_root(const char* path, struct stat* st, int& result)
 {
-    result = stat(path, st);
-    if (result == 0 || (errno != EACCES && errno != EPERM))
-        return true;
-    const int refused = errno;
-    Root root;
-    if (!root) {
-        errno = refused;  // the status's own answer, not the switch's
-        return false;
-    }
-    result = stat(path, st);
-    return true;
+    bool root_failed = false;
+    result = as_user_then_root<Root>([&] { return stat(path, st); }, &root_failed);
+    return !root_failed;
 }
 
 }  // namespace
@@ -550,8 +541,7 @@ ORVANE_API void ntimes_dir_preprocess(ov_perm_ctx_t** perm_ctx, const char* base
     orvane::thread_ids::KnownIdentity known_identity;
     if (perm_ctx == nullptr || orvane::thread_ids::effective_uid() == 0)
         return;
-    *perm_ctx = orvane_vfs_become_root();
-    if (*perm_ctx == nullptr)
+    if (!hand_over_root(perm_ctx))
         OV_ERROR("Cannot elevate perms to enforce ntimes, smb_fname->base_name=%s", text(base_name));
 }
 
@@ -571,11 +561,8 @@ ORVANE_API int ntimes_file_preprocess(char** full_path, const char* connectpath,
         errno = ENOMEM;
         return -1;
     }
-    if (perm_ctx != nullptr && orvane::thread_ids::effective_uid() != 0) {
-        *perm_ctx = orvane_vfs_become_root();
-        if (*perm_ctx == nullptr)
-            OV_ERROR("Cannot elevate perms to enforce ntimes, full_path=%s", *full_path);
-    }
+    if (perm_ctx != nullptr && orvane::thread_ids::effective_uid() != 0 && !hand_over_root(perm_ctx))
+        OV_ERROR("Cannot elevate perms to enforce ntimes, full_path=%s", *full_path);
     return 0;
 }
 
@@ -603,11 +590,13 @@ ORVANE_API int chattr_preprocess(const char* connectpath, const char* base_name,
     // the descriptor it shows grants write access (it grants everything);
     // the verdict stays the connection user's.
     const uid_t user = private_data != nullptr ? private_data->refresh_creds.euid : 0;
-    const bool retried_as_root = orvane::thread_ids::effective_uid() == 0 && user != 0 &&
-                                 orvane::thread_ids::set_euid(user) == 0;
-    const bool may = allowed(private_data, connectpath, base_name, FSOP_CHMOD);
-    if (retried_as_root)
-        (void)!orvane::thread_ids::set_euid(0);
+    bool may;
+    if (orvane::thread_ids::effective_uid() == 0 && user != 0) {
+        AsUser as_user(user);
+        may = allowed(private_data, connectpath, base_name, FSOP_CHMOD);
+    } else {
+        may = allowed(private_data, connectpath, base_name, FSOP_CHMOD);
+    }
     if (!may) {
         OV_LOG(2, "%s: no write rights to change the attributes or times of %s", __func__, base_name);
         errno = EACCES;

@@ -37,7 +37,7 @@
 
 #include "common/fixed_paths.h"
 #include "common/log.h"
-#include "common/thread_ids.h"
+#include "identity/thread_ids.h"
 #include "common/path_text.h"
 #include "events/notices.h"
 #include "permmap/current_map.h"

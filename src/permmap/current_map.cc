@@ -30,7 +30,7 @@
 
 #include "common/fixed_paths.h"
 #include "common/log.h"
-#include "common/privilege.h"
+#include "identity/root.h"
 #include "events/notices.h"
 #include "orvane/map_slots.h"
 #include "permmap/image.h"

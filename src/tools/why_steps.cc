@@ -18,7 +18,7 @@
 #include <deque>
 
 #include "common/log.h"
-#include "common/thread_ids.h"
+#include "identity/root.h"
 #include "enforce/own_entries.h"
 #include "orvane/lib_config.h"
 #include "orvane/orvane_utils.h"
@@ -26,19 +26,6 @@
 
 namespace orvane::tools {
 namespace {
-
-// The user's effective id for the calls of one chain.
-class AsUser {
-public:
-    explicit AsUser(uid_t uid) { ok_ = thread_ids::set_euid(uid) == 0; }
-    ~AsUser() { (void)!thread_ids::set_euid(0); }
-    AsUser(const AsUser&) = delete;
-    AsUser& operator=(const AsUser&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = false;
-};
 
 operations::Facts facts_of(const std::string& share, const std::string& path, const std::string& target)
 {
@@ -102,7 +89,7 @@ WhyResult WhyConnection::judge(WhyOp op, const std::string& path, const std::str
         {
             enforce::ExplainRecorder recorder;
             AsUser user(uid_);
-            became_user = user.ok();
+            became_user = static_cast<bool>(user);
             err = errno;
             errno = 0;
             rc = became_user ? operations::run(planned, share_, pd) : -1;

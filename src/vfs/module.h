@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "identity/as_user_then_root.h"
 #include "vfs/library.h"
 #include "vfs/samba.h"
 
@@ -150,17 +151,12 @@ private:
     bool ok_ = false;
 };
 
-// A call that reads (a status, an attribute, a pathref open) made as the
-// user first and again as root only when the user was refused on the way:
-// root sees the same answer, and most calls then cost no identity switch.
+// A call that reads (a status, an attribute, a pathref open), by the
+// library's one rule: as the user, then as root through the module's hold.
 template <typename Call>
 auto as_user_then_root(Call call)
 {
-    const auto result = call();
-    if (result >= 0 || (errno != EACCES && errno != EPERM))
-        return result;
-    RootHold root;
-    return call();
+    return orvane::as_user_then_root<RootHold>(call);
 }
 
 // A change of the attributes, extended attributes or times of the object

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "common/privilege.h"
+#include "identity/root.h"
 #include "groupmap_builder.h"
 #include "orvane/connection.h"
 #include "orvane/map_slots.h"

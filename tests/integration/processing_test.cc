@@ -25,7 +25,7 @@
 
 #include "child_process.h"
 #include "common/log.h"
-#include "common/privilege.h"
+#include "identity/root.h"
 #include "daemon_test.h"
 #include "frames.h"
 #include "groupmap_builder.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/privilege.h"
+#include "identity/root.h"
 
 #include "child_process.h"
 #include "frames.h"

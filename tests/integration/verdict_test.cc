@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "common/privilege.h"
+#include "identity/root.h"
 #include "orvane/enforce.h"
 #include "orvane/map_slots.h"
 #include "sweeper_sandbox.h"

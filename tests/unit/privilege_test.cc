@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "common/privilege.h"
-#include "common/thread_ids.h"
+#include "identity/root.h"
+#include "identity/thread_ids.h"
 #include "log_capture.h"
 #include "test_users.h"
 

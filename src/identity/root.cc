@@ -1,5 +1,5 @@
-// orvane_become_root and friends, and the Root scope they share.
-#include "common/privilege.h"
+// orvane_become_root and friends, and the Root and AsUser scopes they share.
+#include "identity/root.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,5 @@
-// The switch to root and back: the one way the library takes root.
+// The switch to root and back: the one way the library takes root, and the
+// one way it takes a user's identity for a step (AsUser).
 //
 // A Samba worker runs as the SMB user with root as its saved user id, so it
 // can take root's real and effective user ids for a privileged step and give
@@ -17,7 +18,10 @@
 // operation as root and gives root back with orvane_vfs_unbecome_root.
 #pragma once
 
-#include "common/thread_ids.h"
+#include <cerrno>
+
+#include "identity/as_user_then_root.h"
+#include "identity/thread_ids.h"
 #include "orvane/orvane_utils.h"
 
 namespace orvane {
@@ -46,6 +50,29 @@ private:
     thread_ids::UserIds ids_{};
     bool switched_ = false;
     bool ok_ = false;
+};
+
+// The effective user id of `uid` for a step that must be judged or made as
+// that user (the thread runs as root), and root's back at scope end. Only
+// the effective id changes: root stays the real and saved id, so the way
+// back needs no privilege.
+class AsUser {
+public:
+    explicit AsUser(uid_t uid) noexcept : ok_(thread_ids::set_euid(uid) == 0) {}
+    ~AsUser()
+    {
+        if (ok_) {
+            const int saved = errno;
+            (void)!thread_ids::set_euid(0);
+            errno = saved;
+        }
+    }
+    AsUser(const AsUser&) = delete;
+    AsUser& operator=(const AsUser&) = delete;
+    explicit operator bool() const noexcept { return ok_; }
+
+private:
+    bool ok_;
 };
 
 }  // namespace orvane
