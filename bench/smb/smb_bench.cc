@@ -334,6 +334,13 @@ void print_counts(const std::vector<std::string>& shares, std::map<std::string, 
             std::printf("%-18s %9.3f %9.3f %+9.3f\n", name.c_str(), per_op(p, name), per_op(o, name),
                         diffs[i].first);
         }
+        // The calls the module's own work shows in, whatever their rank:
+        // statuses, identity switches and the staging semaphore.
+        std::printf("per %s, the module's own kinds of work (plain / %s):", operation, shares[k].c_str());
+        for (const char* name : {"newfstatat", "statx", "setresuid", "getresuid", "semtimedop", "semop"})
+            if (per_op(o, name) > 0 || per_op(p, name) > 0)
+                std::printf(" %s %.3f / %.3f", name, per_op(p, name), per_op(o, name));
+        std::printf("\n");
     }
 }
 

@@ -104,6 +104,7 @@ ORVANE_API int open_preprocess(const char* connectpath, const char* base_name, e
     // function leaves the thread as it found it).
     std::memset(st, 0, sizeof *st);
     *newly_created_file = 0;
+    int kind = 0;  // the object's kind for the verdict, from this status
     {
         int status = 0;
         if (!status_as_caller_then_root(*full_path, st, status)) {
@@ -112,6 +113,7 @@ ORVANE_API int open_preprocess(const char* connectpath, const char* base_name, e
             errno = EACCES;
             return -1;
         }
+        kind = kind_of_status(status, errno, *st);
         if (status != 0) {
             const int err = errno;
             std::memset(st, 0, sizeof *st);
@@ -148,7 +150,7 @@ ORVANE_API int open_preprocess(const char* connectpath, const char* base_name, e
     OV_TRACE("%s: Got open mode %d for op %d path=%p path %p len %d len %d", __func__, static_cast<int>(*open_mode),
              static_cast<int>(*op), static_cast<void*>(*full_path), static_cast<const void*>(base_name),
              static_cast<int>(std::strlen(*full_path)), static_cast<int>(std::strlen(base_name)));
-    if (!allowed(private_data, connectpath, base_name, *op)) {
+    if (!allowed(private_data, connectpath, base_name, *op, nullptr, nullptr, kind)) {
         drop(full_path);
         errno = EACCES;
         return -1;
@@ -464,6 +466,7 @@ ORVANE_API int create_file_preprocess(int write_access_requested, char** full_pa
         return -1;
     }
     e_fsop_type_t op = FSOP_INVAL;
+    int kind = 0;  // the object's kind for the verdict, from this status
     {
         struct stat st {};
         int status = 0;
@@ -473,6 +476,7 @@ ORVANE_API int create_file_preprocess(int write_access_requested, char** full_pa
             errno = EACCES;
             return -1;
         }
+        kind = kind_of_status(status, errno, st);
         if (status == 0) {
             *file_exists = 1;
         } else {
@@ -487,7 +491,7 @@ ORVANE_API int create_file_preprocess(int write_access_requested, char** full_pa
     _get_op_create_file(nlpath, create_disposition, create_options, *file_exists, write_access_requested, &op,
                         &open_mode);
     // An op left unchosen (FSOP_INVAL) is refused by the verdict.
-    if (!allowed(private_data, connectpath, nlpath, op)) {
+    if (!allowed(private_data, connectpath, nlpath, op, nullptr, nullptr, kind)) {
         OV_ERROR("%s:PERM DENIED path=%s nlpath=%s op=%d create_disposition=0x%0x create_options=0x%x "
                  "access_mask=%u",
                  __func__, *full_path, text(nlpath), static_cast<int>(op), create_disposition, create_options,

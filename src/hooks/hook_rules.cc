@@ -50,16 +50,24 @@ bool hand_over_root(ov_perm_ctx_t** perm_ctx) { return raise_permissions(perm_ct
 
 // The verdict of `op` on a share-relative name for the connection's user.
 bool allowed(ov_connection_private_data_t* pd, const char* connectpath, const char* name, e_fsop_type_t op,
-             int* is_nav, e_vfs_enforce_perms_t* result)
+             int* is_nav, e_vfs_enforce_perms_t* result, int known_kind)
 {
     int nav = 0;
-    const e_vfs_enforce_perms_t r =
-        pd != nullptr ? vfs_enforce_perms(connectpath, name, op, &pd->groupmap, 0, &nav) : OVPERMS_INVALID_ARGS;
+    const e_vfs_enforce_perms_t r = pd != nullptr
+                                        ? vfs_enforce_perms(connectpath, name, op, &pd->groupmap, known_kind, &nav)
+                                        : OVPERMS_INVALID_ARGS;
     if (is_nav != nullptr)
         *is_nav = nav;
     if (result != nullptr)
         *result = r;
     return r == OVPERMS_HAS_PERMS;
+}
+
+int kind_of_status(int status, int status_errno, const struct stat& st)
+{
+    if (status == 0)
+        return S_ISDIR(st.st_mode) ? FSTYPE_FOLDER : FSTYPE_FILE;
+    return status_errno == ENOENT || status_errno == ENOTDIR ? FSTYPE_DOES_NOT_EXIST : 0;
 }
 
 // Non-administrators may not delete or rename fixed folders under Shared.

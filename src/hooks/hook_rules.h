@@ -46,8 +46,16 @@ void drop(char** full_path);
 bool hand_over_root(ov_perm_ctx_t** perm_ctx);
 
 // The verdict of `op` on a share-relative name for the connection's user.
+// `known_kind` is the object's kind when the caller has just taken its
+// status (FSTYPE_FILE, FSTYPE_FOLDER or FSTYPE_DOES_NOT_EXIST), so that the
+// verdict does not take it again; 0 when unknown.
 bool allowed(ov_connection_private_data_t* pd, const char* connectpath, const char* name, e_fsop_type_t op,
-             int* is_nav = nullptr, e_vfs_enforce_perms_t* result = nullptr);
+             int* is_nav = nullptr, e_vfs_enforce_perms_t* result = nullptr, int known_kind = 0);
+
+// The kind a status answer shows, as a verdict takes it: 0 for a status that
+// failed otherwise than by the object's absence (the verdict then asks
+// itself, and reports what it meets).
+int kind_of_status(int status, int status_errno, const struct stat& st);
 
 // Non-administrators may not delete or rename fixed folders under Shared.
 bool fixed_folder_rule_applies(const ov_connection_private_data_t* pd, const char* name);
