@@ -92,11 +92,23 @@ protected:
                               {"Hidden", {}, {}, {}}});
     }
 
+    // Each step through smbclient, and orvane-why beside it where the step
+    // is one action it names (a computer account's never: the map plays no
+    // part for them).
     void run(const std::vector<Step>& steps, const std::string& share = "share")
     {
         for (const Step& step : steps) {
             app().set_roles({{step.user, step.role}});
+            std::string why_failure;
+            const std::optional<bool> why = std::string(step.user) == kComputer
+                                                ? std::nullopt
+                                                : why_allows(app().share_dir(share), step.user, step.commands, why_failure);
+            EXPECT_TRUE(why_failure.empty()) << step.what << ": " << why_failure;
             const SmbResult r = smb().smbclient(step.user, step.commands, share);
+            if (why.has_value()) {
+                EXPECT_EQ(*why, step.outcome == Outcome::allowed)
+                    << step.what << ": orvane-why says " << (*why ? "allowed" : "refused") << ":\n" << r.output;
+            }
             if (step.outcome == Outcome::allowed)
                 EXPECT_TRUE(r.ok()) << step.what << ":\n" << r.output;
             else if (step.outcome == Outcome::denied)

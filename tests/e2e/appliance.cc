@@ -258,4 +258,69 @@ std::vector<std::string> session_in_phases(SmbSandbox& smb, const char* user, co
     return out;
 }
 
+namespace {
+
+std::string trimmed(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    const size_t last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+std::string joined(const std::string& folder, const std::string& name)
+{
+    if (name.empty() || name == ".")
+        return folder.empty() ? "." : folder;
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+}  // namespace
+
+std::optional<bool> why_allows(const std::string& share_dir, const std::string& user, const std::string& commands,
+                               std::string& failure)
+{
+    failure.clear();
+    std::string cwd;
+    std::vector<std::vector<std::string>> actions;
+    std::istringstream script(commands);
+    for (std::string command; std::getline(script, command, ';');) {
+        std::istringstream in(trimmed(command));
+        std::vector<std::string> words;
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        if (words.empty())
+            continue;
+        if (words[0] == "cd" && words.size() == 2)
+            cwd = joined(cwd, words[1]);
+        else
+            actions.push_back(words);
+    }
+    if (actions.size() != 1)
+        return std::nullopt;
+    const std::vector<std::string>& a = actions[0];
+    std::vector<std::string> why;
+    if (a[0] == "ls" && a.size() == 1)
+        why = {"list", joined(cwd, "")};
+    else if (a[0] == "get" && a.size() >= 2)
+        why = {"read", joined(cwd, a[1])};
+    else if (a[0] == "put" && a.size() == 3)
+        why = {"write", joined(cwd, a[2])};
+    else if (a[0] == "mkdir" && a.size() == 2)
+        why = {"mkdir", joined(cwd, a[1])};
+    else if ((a[0] == "rm" || a[0] == "rmdir") && a.size() == 2)
+        why = {"delete", joined(cwd, a[1])};
+    else if (a[0] == "rename" && a.size() == 3)
+        why = {"rename", joined(cwd, a[1]), joined(cwd, a[2])};
+    else
+        return std::nullopt;
+    std::vector<std::string> argv = {ORVANE_WHY, "--share", share_dir, user};
+    argv.insert(argv.end(), why.begin(), why.end());
+    const CommandResult r = run_command(argv);
+    if (r.exit_code != 0 && r.exit_code != 1) {
+        failure = "orvane-why failed (status " + std::to_string(r.exit_code) + "):\n" + r.output;
+        return std::nullopt;
+    }
+    return r.exit_code == 0;
+}
+
 }  // namespace orvane::test

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,14 @@ std::vector<std::string> session_in_phases(SmbSandbox& smb, const char* user, co
 
 // The names of a listing printed by smbclient's "ls", sorted.
 std::vector<std::string> listed_names(const std::string& smbclient_output);
+
+// What orvane-why answers for `user` about the one action of an smbclient
+// script (after any "cd"): true when it allows it. Nothing when the script
+// is not one action orvane-why names (list, get, put, mkdir, rm, rmdir,
+// rename), or when orvane-why fails otherwise than by a verdict (reported
+// through `failure`).
+std::optional<bool> why_allows(const std::string& share_dir, const std::string& user, const std::string& commands,
+                               std::string& failure);
 
 // The value of an extended attribute, or nullopt-like "<none>" when absent.
 std::string xattr(const std::string& path, const std::string& name);
