@@ -42,6 +42,14 @@ HandleState* attach_handle_state(vfs_handle_struct* handle, files_struct* fsp)
     return s;
 }
 
+bool judged_writer(vfs_handle_struct* handle, const files_struct* fsp)
+{
+    if (fsp == nullptr || is_folder(fsp))
+        return false;
+    const HandleState* s = handle_state(handle, fsp);
+    return s != nullptr && s->data_fd != -1 && s->data_fd == fsp_get_pathref_fd(fsp);
+}
+
 void mark_modified(vfs_handle_struct* handle, files_struct* fsp)
 {
     if (HandleState* s = attach_handle_state(handle, fsp))
@@ -160,6 +168,15 @@ MetadataChange::MetadataChange(vfs_handle_struct* handle, const files_struct* fs
             errno = EACCES;
             return;
         }
+        root_.take();
+        allowed_ = true;
+        return;
+    }
+    // A file handle whose open for writing this module judged and allowed
+    // changes the file's attributes as it changes its data and its times
+    // (orvane_fntimes): the write verdict asked write rights on the file, as
+    // the attribute verdict would.
+    if (judged_writer(handle, fsp)) {
         root_.take();
         allowed_ = true;
         return;

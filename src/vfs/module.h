@@ -78,6 +78,9 @@ struct HandleState {
 HandleState* handle_state(vfs_handle_struct* handle, const files_struct* fsp);
 // The handle's state, attached on first use; null when out of memory.
 HandleState* attach_handle_state(vfs_handle_struct* handle, files_struct* fsp);
+// Whether `fsp` is a file handle whose own data open for writing the module
+// judged and allowed (its descriptor is the one that open made).
+bool judged_writer(vfs_handle_struct* handle, const files_struct* fsp);
 // Records that a write-open handle changed its file.
 void mark_modified(vfs_handle_struct* handle, files_struct* fsp);
 
