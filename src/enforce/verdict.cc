@@ -32,6 +32,7 @@
 #include "common/log.h"
 #include "identity/root.h"
 #include "identity/thread_ids.h"
+#include "enforce/decision.h"
 #include "enforce/explain.h"
 #include "enforce/indications.h"
 #include "enforce/rule_table.h"
@@ -280,11 +281,34 @@ struct Outcome {
     uint32_t table_self_mask = 0;
 };
 
+// The share root normalised: a worker serves one share root, so the last
+// answer of this thread is kept and the root is normalised once.
+bool normalised_root(const char* share_root, std::string& out)
+{
+    thread_local std::string given, answer;
+    if (!answer.empty() && given == share_root) {
+        out = answer;
+        return true;
+    }
+    Text normalised(normalize_path(share_root));
+    if (!normalised)
+        return false;
+    given = share_root;
+    answer = normalised.get();
+    out = answer;
+    return true;
+}
+
 class Verdict {
 public:
-    Verdict(const char* share_root, const char* in_path, e_fsop_type_t op, process_trustees_t* in_pts,
-            int force_path_type, Explanation* x)
-        : share_root_(share_root), in_path_(in_path), op_(op), in_pts_(in_pts), force_type_(force_path_type), x_(x)
+    Verdict(const Request& r, Explanation* x)
+        : share_root_(r.share_root),
+          in_path_(r.path),
+          path_normalised_(r.path_normalised),
+          op_(r.op),
+          in_pts_(r.trustees),
+          force_type_(r.known_kind),
+          x_(x)
     {
     }
 
@@ -325,13 +349,14 @@ private:
 
     const char* share_root_;
     const char* in_path_;
+    bool path_normalised_;
     e_fsop_type_t op_;
     process_trustees_t* in_pts_;
     int force_type_;
     Explanation* x_;
 
     Text path_;
-    Text root_;
+    std::string root_;
     Text parent_;
     process_trustees_t own_{};
     std::vector<gid_t> own_gids_;
@@ -346,7 +371,7 @@ bool Verdict::object_kind(e_file_type_t& type, Outcome& failure)
             x_->kind = type;
         return true;
     }
-    const std::string full = join(root_.get(), path_.get());
+    const std::string full = join(root_.c_str(), path_.get());
     if (full.empty()) {
         failure = error(OVPERMS_INVALID_ARGS);
         return false;
@@ -442,7 +467,7 @@ Outcome Verdict::private_area(e_file_type_t type, const process_trustees_t& pts)
     const char* second = std::strchr(p, '/');
     const char* end = second != nullptr ? std::strchr(second + 1, '/') : nullptr;
     const std::string subfolder(p, end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p));
-    const std::string full = join(root_.get(), subfolder.c_str());
+    const std::string full = join(root_.c_str(), subfolder.c_str());
     if (full.empty())
         return error(OVPERMS_INVALID_ARGS);
     OV_LOG(10, "Built full private path: '%s'", full.c_str());
@@ -454,12 +479,12 @@ Outcome Verdict::private_area(e_file_type_t type, const process_trustees_t& pts)
         // folder on disk decides (Samba resolves the name to it the same
         // way, and the owner must not be refused for a spelling).
         const size_t slash = subfolder.find('/');
-        const std::string area = name_on_disk(root_.get(), subfolder.substr(0, slash));
+        const std::string area = name_on_disk(root_, subfolder.substr(0, slash));
         const std::string user = !area.empty() && slash != std::string::npos
-                                     ? name_on_disk(std::string(root_.get()) + "/" + area, subfolder.substr(slash + 1))
+                                     ? name_on_disk(root_ + "/" + area, subfolder.substr(slash + 1))
                                      : std::string();
         if (!user.empty()) {
-            const std::string on_disk = join(root_.get(), (area + "/" + user).c_str());
+            const std::string on_disk = join(root_.c_str(), (area + "/" + user).c_str());
             OV_LOG(10, "Private subdir '%s' is '%s' on disk", full.c_str(), on_disk.c_str());
             rc = on_disk.empty() ? -1 : status_as_root(on_disk.c_str(), &st);
             err = on_disk.empty() ? ENOENT : errno;
@@ -610,7 +635,7 @@ Outcome Verdict::run()
     }
 
     errno = 0;
-    path_.reset(normalize_path(in_path_));
+    path_.reset(path_normalised_ ? strdup(in_path_) : normalize_path(in_path_));
     if (!path_) {
         if (errno == ENOENT) {
             note("the path climbs above the share root");
@@ -630,13 +655,12 @@ Outcome Verdict::run()
     if (x_ != nullptr)
         x_->path = path_.get();
 
-    root_.reset(normalize_path(share_root_));
-    if (!root_) {
+    if (!normalised_root(share_root_, root_)) {
         OV_ERROR("ENFORCE_PERMS normalize(%s) failed for root: %s", share_root_, std::strerror(errno));
         return error(OVPERMS_SYSTEM_ERR);
     }
-    if (std::strcmp(path_.get(), root_.get()) == 0) {
-        OV_LOG(10, "ENFORCE_PERMS Orvane path matches root (%s), return HAS_PERMS", root_.get());
+    if (std::strcmp(path_.get(), root_.c_str()) == 0) {
+        OV_LOG(10, "ENFORCE_PERMS Orvane path matches root (%s), return HAS_PERMS", root_.c_str());
         note("the path is the share root's own absolute path");
         return {OVPERMS_HAS_PERMS};
     }
@@ -717,6 +741,53 @@ void set_indications(process_trustees_t& pts)
     }
 }
 
+Decision decide(const Request& r) noexcept
+{
+    orvane::thread_ids::KnownIdentity known_identity;
+    Decision d;
+    Explanation* x = begin_explanation();
+    if (x != nullptr) {
+        x->in_path = r.path != nullptr ? r.path : "";
+        x->op = r.op;
+    }
+    OV_LOG(1, "Enforcing permissions for op %d root %s path %s pid %d uid %d", static_cast<int>(r.op),
+           r.share_root != nullptr ? r.share_root : "NULL", r.path != nullptr ? r.path : "NULL",
+           static_cast<int>(getpid()), static_cast<int>(orvane::thread_ids::effective_uid()));
+    OV_LOG(10, "INPUT PATH: %s", r.path != nullptr ? r.path : "NULL");
+    if (r.path == nullptr || r.share_root == nullptr || r.op < FSOP_MIN || r.op > FSOP_FGETNTACL) {
+        OV_ERROR("ENFORCE_PERMS Invalid argument path %s acl %d", r.path != nullptr ? r.path : "NULL",
+                 static_cast<int>(r.op));
+        if (x != nullptr) {
+            x->rules.emplace_back("invalid arguments (no path, or an operation the verdict does not know)");
+            x->verdict = OVPERMS_INVALID_ARGS;
+        }
+        return d;
+    }
+
+    Verdict verdict(r, x);
+    Outcome outcome = verdict.run();
+    if (outcome.verdict == OVPERMS_NO_PERM && outcome.overturnable && verdict.normalized_path() != nullptr &&
+        is_special_folder_file(verdict.normalized_path())) {
+        OV_ERROR("ENFORCE_PERMS got NO PERM but path is a special path so overturn verdict");
+        outcome = {OVPERMS_HAS_PERMS};
+        if (x != nullptr)
+            x->special_name = true;
+    }
+    d.verdict = outcome.verdict;
+    d.is_nav = outcome.verdict == OVPERMS_HAS_PERMS && outcome.from_table &&
+               (outcome.table_self_mask == kNavigate || outcome.table_self_mask == kViewerOnly);
+
+    OV_LOG(10, "ENFORCE_PERMS Returning verdict %d path=%s in_path=%s", static_cast<int>(outcome.verdict),
+           r.share_root, r.path);
+    if (r.trustees != nullptr)
+        r.trustees->is_global_map_in_use = 0;
+    if (x != nullptr) {
+        x->is_nav = d.is_nav ? 1 : 0;
+        x->verdict = outcome.verdict;
+    }
+    return d;
+}
+
 }  // namespace orvane::enforce
 
 using namespace orvane;
@@ -727,49 +798,20 @@ extern "C" {
 ORVANE_API e_vfs_enforce_perms_t vfs_enforce_perms(const char* share_root, const char* in_path, e_fsop_type_t op,
                                                    process_trustees_t* in_pts, int force_path_type, int* is_nav) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
-    Explanation* x = begin_explanation();
-    if (x != nullptr) {
-        x->in_path = in_path != nullptr ? in_path : "";
-        x->op = op;
-    }
-    OV_LOG(1, "Enforcing permissions for op %d root %s path %s pid %d uid %d", static_cast<int>(op),
-           share_root != nullptr ? share_root : "NULL", in_path != nullptr ? in_path : "NULL",
-           static_cast<int>(getpid()), static_cast<int>(orvane::thread_ids::effective_uid()));
-    OV_LOG(10, "INPUT PATH: %s", in_path != nullptr ? in_path : "NULL");
-    if (in_path == nullptr || share_root == nullptr || op < FSOP_MIN || op > FSOP_FGETNTACL || is_nav == nullptr) {
+    if (is_nav == nullptr) {
         OV_ERROR("ENFORCE_PERMS Invalid argument path %s acl %d", in_path != nullptr ? in_path : "NULL",
                  static_cast<int>(op));
-        if (x != nullptr) {
-            x->rules.emplace_back("invalid arguments (no path, or an operation the verdict does not know)");
-            x->verdict = OVPERMS_INVALID_ARGS;
-        }
         return OVPERMS_INVALID_ARGS;
     }
-    *is_nav = 0;
-
-    Verdict verdict(share_root, in_path, op, in_pts, force_path_type, x);
-    Outcome outcome = verdict.run();
-    if (outcome.verdict == OVPERMS_NO_PERM && outcome.overturnable && verdict.normalized_path() != nullptr &&
-        is_special_folder_file(verdict.normalized_path())) {
-        OV_ERROR("ENFORCE_PERMS got NO PERM but path is a special path so overturn verdict");
-        outcome = {OVPERMS_HAS_PERMS};
-        if (x != nullptr)
-            x->special_name = true;
-    }
-    if (outcome.verdict == OVPERMS_HAS_PERMS && outcome.from_table &&
-        (outcome.table_self_mask == kNavigate || outcome.table_self_mask == kViewerOnly))
-        *is_nav = 1;
-
-    OV_LOG(10, "ENFORCE_PERMS Returning verdict %d path=%s in_path=%s", static_cast<int>(outcome.verdict),
-           share_root, in_path);
-    if (in_pts != nullptr)
-        in_pts->is_global_map_in_use = 0;
-    if (x != nullptr) {
-        x->is_nav = *is_nav;
-        x->verdict = outcome.verdict;
-    }
-    return outcome.verdict;
+    Request request;
+    request.share_root = share_root;
+    request.path = in_path;
+    request.op = op;
+    request.trustees = in_pts;
+    request.known_kind = force_path_type;
+    const Decision d = decide(request);
+    *is_nav = d.is_nav ? 1 : 0;
+    return d.verdict;
 }
 
 ORVANE_API e_membe_shm_err get_orvane_acl(const void* perm_map, const char* path, orvane_acl_t** acl) noexcept

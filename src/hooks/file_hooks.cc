@@ -643,10 +643,8 @@ ORVANE_API int object_data_verdict(ov_connection_private_data_t* private_data, c
         // folder, which navigation alone does not give.
         char inside[PATH_MAX];
         const int len = std::snprintf(inside, sizeof inside, "%s/%s", base_name, kFolderDataName);
-        int is_nav = 0;
-        may = private_data != nullptr && len > 0 && static_cast<size_t>(len) < sizeof inside &&
-              vfs_enforce_perms(connectpath, inside, FSOP_OPEN_READ, &private_data->groupmap, FSTYPE_FILE, &is_nav) ==
-                  OVPERMS_HAS_PERMS;
+        may = len > 0 && static_cast<size_t>(len) < sizeof inside &&
+              allowed(private_data, connectpath, inside, FSOP_OPEN_READ, nullptr, nullptr, FSTYPE_FILE);
     } else {
         may = allowed(private_data, connectpath, base_name, FSOP_OPEN_READ);
     }

@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "identity/thread_ids.h"
 #include "identity/root.h"
+#include "enforce/decision.h"
 #include "enforce/own_entries.h"
 #include "events/config_block.h"
 #include "events/event_records.h"
@@ -52,12 +53,19 @@ bool hand_over_root(ov_perm_ctx_t** perm_ctx) { return raise_permissions(perm_ct
 bool allowed(ov_connection_private_data_t* pd, const char* connectpath, const char* name, e_fsop_type_t op,
              int* is_nav, e_vfs_enforce_perms_t* result, int known_kind)
 {
-    int nav = 0;
-    const e_vfs_enforce_perms_t r = pd != nullptr
-                                        ? vfs_enforce_perms(connectpath, name, op, &pd->groupmap, known_kind, &nav)
-                                        : OVPERMS_INVALID_ARGS;
+    orvane::enforce::Decision d;
+    if (pd != nullptr) {
+        orvane::enforce::Request request;
+        request.share_root = connectpath;
+        request.path = name;
+        request.op = op;
+        request.trustees = &pd->groupmap;
+        request.known_kind = known_kind;
+        d = orvane::enforce::decide(request);
+    }
+    const e_vfs_enforce_perms_t r = d.verdict;
     if (is_nav != nullptr)
-        *is_nav = nav;
+        *is_nav = d.is_nav ? 1 : 0;
     if (result != nullptr)
         *result = r;
     return r == OVPERMS_HAS_PERMS;

@@ -41,6 +41,7 @@
 #include "common/path_text.h"
 #include "events/notices.h"
 #include "permmap/current_map.h"
+#include "enforce/decision.h"
 #include "enforce/indications.h"
 #include "orvane/groupmap.h"
 #include "orvane/orvane_utils.h"
@@ -359,8 +360,14 @@ ORVANE_API e_vfs_enforce_perms_t check_perms(const char* shareroot, const char* 
         return verdict;
     }
     const e_vfs_enforce_perms_t cached_state = verdict;
-    int is_nav = 0;
-    verdict = vfs_enforce_perms(shareroot, normalized, op, &pd->groupmap, force_path_type, &is_nav);
+    orvane::enforce::Request request;
+    request.share_root = shareroot;
+    request.path = normalized;
+    request.path_normalised = true;  // normalised above, once
+    request.op = op;
+    request.trustees = &pd->groupmap;
+    request.known_kind = force_path_type;
+    verdict = orvane::enforce::decide(request).verdict;
     OV_LOG(10, "orvane_%s: vfs_enforce_perms retval=%d", __func__, static_cast<int>(verdict));
     if (verdict == OVPERMS_HAS_PERMS || verdict == OVPERMS_NO_PERM) {
         if (cached_state == OVPERMS_NOT_FOUND) {
