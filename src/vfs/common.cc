@@ -13,15 +13,19 @@ Connection* connection(vfs_handle_struct* handle, const char* caller)
     Connection* c = handle != nullptr ? static_cast<Connection*>(handle->data) : nullptr;
     if (c == nullptr) {
         OV_VFS_LOG(0, ("%s() failed to get vfs_handle->data!\n", caller));
+        errno = EACCES;
         return nullptr;
     }
     const auth_session_info* session = handle->conn->session_info;
     const bool same_session = handle->conn->vuid == c->vuid && session != nullptr &&
                               session->unix_token != nullptr && session->unix_token->uid == c->session_uid;
-    if (!same_session && !bind_session(handle, *c))
+    if (!same_session && !bind_session(handle, *c)) {
+        errno = EACCES;
         return nullptr;
+    }
     if (c->refused) {
         OV_VFS_LOG(2, ("%s() refused: the session may not use this share\n", caller));
+        errno = EACCES;
         return nullptr;
     }
     return c;
@@ -158,10 +162,8 @@ bool finder_info_stream(const char* stream_name)
 MetadataChange::MetadataChange(vfs_handle_struct* handle, const files_struct* fsp, const char* caller) noexcept
 {
     Connection* c = connection(handle, caller);
-    if (c == nullptr) {
-        errno = EACCES;
+    if (c == nullptr)
         return;
-    }
     if (c->computer) {
         if (read_only_computer(*c)) {
             DEBUG(1, ("%s denied. computeracct has been set to read only, path=%s\n", caller, fsp_str_dbg(fsp)));

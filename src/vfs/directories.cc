@@ -252,19 +252,11 @@ int orvane_closedir(vfs_handle_struct* handle, DIR* dirp)
 int orvane_mkdirat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_filename* smb_fname, mode_t mode)
 {
     Connection* c = connection(handle, __func__);
-    if (c == nullptr) {
-        errno = EACCES;
+    if (c == nullptr)
         return -1;
-    }
-    if (c->computer) {
-        if (read_only_computer(*c)) {
-            DEBUG(1, ("mkdir denied. computeracct has been set to read only, path=%s\n", smb_fname->base_name));
-            errno = EACCES;
-            return -1;
-        }
-        RootHold root;
-        return SMB_VFS_NEXT_MKDIRAT(handle, dirfsp, smb_fname, mode);
-    }
+    if (c->computer)
+        return computer_change(*c, "mkdir", std::string("path=") + smb_fname->base_name,
+                               [&] { return SMB_VFS_NEXT_MKDIRAT(handle, dirfsp, smb_fname, mode); });
     ShareName name;
     if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
         return -1;
@@ -288,10 +280,8 @@ int orvane_mkdirat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_fi
 int orvane_chdir(vfs_handle_struct* handle, const smb_filename* smb_fname)
 {
     Connection* c = connection(handle, __func__);
-    if (c == nullptr) {
-        errno = EACCES;
+    if (c == nullptr)
         return -1;
-    }
     if (c->computer) {
         RootHold root;
         return SMB_VFS_NEXT_CHDIR(handle, smb_fname);

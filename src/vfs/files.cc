@@ -140,10 +140,8 @@ int orvane_openat(vfs_handle_struct* handle, const files_struct* dirfsp, const s
                   files_struct* fsp, const vfs_open_how* how)
 {
     Connection* c = connection(handle, __func__);
-    if (c == nullptr) {
-        errno = EACCES;
+    if (c == nullptr)
         return -1;
-    }
     const bool pathref = fsp->fsp_flags.is_pathref || (how->flags & O_PATH) != 0;
     if (c->computer)
         return computer_openat(handle, *c, dirfsp, smb_fname, fsp, how, pathref);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "identity/as_user_then_root.h"
 #include "vfs/library.h"
@@ -48,8 +49,8 @@ struct Connection {
 };
 
 // The connection of a handle, set up for the session Samba serves the
-// request as; null (logged) when connect did not attach one, or when that
-// session may not use the share.
+// request as; null (logged, errno EACCES) when connect did not attach one,
+// or when that session may not use the share.
 Connection* connection(vfs_handle_struct* handle, const char* caller);
 
 // Sets the connection's state up for the session of the current request:
@@ -153,6 +154,21 @@ private:
     ov_perm_ctx_t* ctx_ = nullptr;
     bool ok_ = false;
 };
+
+// A change made by a computer account, which the map plays no part for: it
+// runs as root, or is refused on a share that lets computer accounts read
+// only ("<what> denied. computeracct has been set to read only, <names>").
+template <typename Next>
+int computer_change(const Connection& c, const char* what, const std::string& names, Next next)
+{
+    if (read_only_computer(c)) {
+        DEBUG(1, ("%s denied. computeracct has been set to read only, %s\n", what, names.c_str()));
+        errno = EACCES;
+        return -1;
+    }
+    RootHold root;
+    return next();
+}
 
 // A call that reads (a status, an attribute, a pathref open), by the
 // library's one rule: as the user, then as root through the module's hold.

@@ -30,35 +30,44 @@ void mark_renamed_handles(vfs_handle_struct* handle, const smb_filename* src)
     }
 }
 
-int rmdir_at(vfs_handle_struct* handle, Connection& c, files_struct* dirfsp, const smb_filename* smb_fname, int flags)
+// A removal judged by its pre-processing function (which hands root over
+// when it allows), made as root, and recorded by its post-processing
+// function when it succeeded.
+template <typename Pre, typename Post>
+int judged_removal(vfs_handle_struct* handle, files_struct* dirfsp, const smb_filename* smb_fname, int flags,
+                   const char* name, const char* caller, Pre pre, Post post)
 {
-    if (c.computer) {
-        if (read_only_computer(c)) {
-            DEBUG(1, ("rmdir denied. computeracct has been set to read only, path=%s\n", smb_fname->base_name));
-            errno = EACCES;
-            return -1;
-        }
-        // As root, as its mkdir was: a folder a computer account made must
-        // be one it can remove.
-        RootHold root;
-        return SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
-    }
-    ShareName name;
-    if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
-        return -1;
     FullPath full_path;
     RootHold handed{RootHold::Later{}};
-    if (lib.rmdir_preprocess(full_path.slot(), handle->conn->connectpath, name.c_str(), &c.pd, handed.slot()) != 0) {
-        OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
+    if (pre(full_path.slot(), handed.slot()) != 0) {
+        OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s\n", caller, name));
         return -1;
     }
     const int ret = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
     handed.leave();
     if (ret != 0)
-        OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path.get()));
+        OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", caller, __LINE__, full_path.get()));
     else
-        lib.rmdir_postprocess(full_path.get());
+        post(full_path.get());
     return ret;
+}
+
+int rmdir_at(vfs_handle_struct* handle, Connection& c, files_struct* dirfsp, const smb_filename* smb_fname, int flags)
+{
+    // As root, as its mkdir was: a folder a computer account made must be
+    // one it can remove.
+    if (c.computer)
+        return computer_change(c, "rmdir", std::string("path=") + smb_fname->base_name,
+                               [&] { return SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags); });
+    ShareName name;
+    if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
+        return -1;
+    return judged_removal(
+        handle, dirfsp, smb_fname, flags, name.c_str(), __func__,
+        [&](char** full_path, ov_perm_ctx_t** root) {
+            return lib.rmdir_preprocess(full_path, handle->conn->connectpath, name.c_str(), &c.pd, root);
+        },
+        [](const char* full_path) { lib.rmdir_postprocess(full_path); });
 }
 
 }  // namespace
@@ -66,23 +75,14 @@ int rmdir_at(vfs_handle_struct* handle, Connection& c, files_struct* dirfsp, con
 int orvane_unlinkat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_filename* smb_fname, int flags)
 {
     Connection* c = connection(handle, __func__);
-    if (c == nullptr) {
-        errno = EACCES;
+    if (c == nullptr)
         return -1;
-    }
     if ((flags & AT_REMOVEDIR) != 0)
         return rmdir_at(handle, *c, dirfsp, smb_fname, flags);
 
-    if (c->computer) {
-        if (read_only_computer(*c)) {
-            DEBUG(1, ("unlink denied. computeracct has been set to read only, path->base_name=%s\n",
-                      smb_fname->base_name));
-            errno = EACCES;
-            return -1;
-        }
-        RootHold root;
-        return SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
-    }
+    if (c->computer)
+        return computer_change(*c, "unlink", std::string("path->base_name=") + smb_fname->base_name,
+                               [&] { return SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags); });
     ShareName name;
     if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
         return -1;
@@ -97,40 +97,26 @@ int orvane_unlinkat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_f
         handed.leave();
         return ret;
     }
-    FullPath full_path;
-    RootHold handed{RootHold::Later{}};
-    if (lib.unlink_preprocess(handle->conn->connectpath, name.c_str(), full_path.slot(), &c->pd, handed.slot()) != 0) {
-        OV_VFS_LOG(2, ("orvane:%s failed to perform preprocessing actions, path=%s\n", __func__, name.c_str()));
-        return -1;
-    }
-    const int ret = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
-    handed.leave();
-    if (ret != 0)
-        OV_VFS_LOG(2, ("(%s:%d) Failed event, full_path=%s\n", __func__, __LINE__, full_path.get()));
-    else
-        lib.unlink_postprocess(full_path.get());
-    return ret;
+    return judged_removal(
+        handle, dirfsp, smb_fname, flags, name.c_str(), __func__,
+        [&](char** full_path, ov_perm_ctx_t** root) {
+            return lib.unlink_preprocess(handle->conn->connectpath, name.c_str(), full_path, &c->pd, root);
+        },
+        [](const char* full_path) { lib.unlink_postprocess(full_path); });
 }
 
 int orvane_renameat(vfs_handle_struct* handle, files_struct* srcdir_fsp, const smb_filename* smb_fname_src,
                     files_struct* dstdir_fsp, const smb_filename* smb_fname_dst)
 {
     Connection* c = connection(handle, __func__);
-    if (c == nullptr) {
-        errno = EACCES;
+    if (c == nullptr)
         return -1;
-    }
-    if (c->computer) {
-        if (read_only_computer(*c)) {
-            DEBUG(1, ("rename denied. computeracct has been set to read only, oldname->base_name=%s, "
-                      "newname->base_name=%s\n",
-                      smb_fname_src->base_name, smb_fname_dst->base_name));
-            errno = EACCES;
-            return -1;
-        }
-        RootHold root;
-        return SMB_VFS_NEXT_RENAMEAT(handle, srcdir_fsp, smb_fname_src, dstdir_fsp, smb_fname_dst);
-    }
+    if (c->computer)
+        return computer_change(*c, "rename",
+                               std::string("oldname->base_name=") + smb_fname_src->base_name +
+                                   ", newname->base_name=" + smb_fname_dst->base_name,
+                               [&] { return SMB_VFS_NEXT_RENAMEAT(handle, srcdir_fsp, smb_fname_src, dstdir_fsp,
+                                                                  smb_fname_dst); });
     ShareName old_name;
     ShareName new_name;
     if (!old_name.set(handle->conn, srcdir_fsp, smb_fname_src->base_name) ||
@@ -172,10 +158,8 @@ int judged_status(vfs_handle_struct* handle, const files_struct* dirfsp, const c
                   SMB_STRUCT_STAT* sbuf, const char* caller, Next next)
 {
     Connection* c = connection(handle, caller);
-    if (c == nullptr) {
-        errno = EACCES;
+    if (c == nullptr)
         return -1;
-    }
     if (c->computer) {
         RootHold root;
         return next();
@@ -247,10 +231,8 @@ int orvane_fstatat(vfs_handle_struct* handle, const files_struct* dirfsp, const 
 int orvane_fntimes(vfs_handle_struct* handle, files_struct* fsp, smb_file_time* ft)
 {
     Connection* c = connection(handle, __func__);
-    if (c == nullptr) {
-        errno = EACCES;
+    if (c == nullptr)
         return -1;
-    }
     const bool writer = (fsp->access_mask & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
     if (c->computer || !writer) {
         MetadataChange change(handle, fsp, __func__);
@@ -289,19 +271,12 @@ int orvane_linkat(vfs_handle_struct* handle, files_struct* srcfsp, const smb_fil
                   files_struct* dstfsp, const smb_filename* new_smb_fname, int flags)
 {
     Connection* c = connection(handle, __func__);
-    if (c == nullptr) {
-        errno = EACCES;
+    if (c == nullptr)
         return -1;
-    }
-    if (c->computer) {
-        if (read_only_computer(*c)) {
-            DEBUG(1, ("link denied. computeracct has been set to read only, path=%s\n", new_smb_fname->base_name));
-            errno = EACCES;
-            return -1;
-        }
-        RootHold root;
-        return SMB_VFS_NEXT_LINKAT(handle, srcfsp, old_smb_fname, dstfsp, new_smb_fname, flags);
-    }
+    if (c->computer)
+        return computer_change(*c, "link", std::string("path=") + new_smb_fname->base_name, [&] {
+            return SMB_VFS_NEXT_LINKAT(handle, srcfsp, old_smb_fname, dstfsp, new_smb_fname, flags);
+        });
     ShareName old_name;
     ShareName new_name;
     if (!old_name.set(handle->conn, srcfsp, old_smb_fname->base_name) ||
