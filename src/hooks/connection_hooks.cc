@@ -30,6 +30,7 @@
 #include "orvane/map_slots.h"
 #include "orvane/perm_utils.h"
 #include "vfs_event.pb-c.h"
+#include "hooks/generation.h"
 #include "hooks/hook_rules.h"
 
 using namespace orvane;

@@ -88,10 +88,6 @@ void record_change(const char* path, const char* rename_path, VFSEvent__OpType o
 
 const char* user_name(const ov_connection_private_data_t* pd);
 
-// The refresh markers as they are now, taken as seen by the connection:
-// called before its trustee set is loaded.
-void mark_markers_seen(ov_connection_private_data_t* pd);
-
 void send_audit_event(const char* path, const char* remote_hostname, const struct stat& st,
                       const ov_connection_private_data_t* pd);
 
