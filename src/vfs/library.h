@@ -97,12 +97,12 @@ private:
 // Costs one level test when the level is lower.
 bool tracing() noexcept;
 void trace_call(const char* name, int result, std::initializer_list<const char*> names) noexcept;
-// The share-relative name an argument gives, or null: texts only, and not
-// the absolute connect path.
+// The share-relative name an argument gives, or null: input texts only (a
+// `char*` is a buffer the call fills), and not the absolute connect path.
 template <typename T>
 const char* share_name(const T& arg) noexcept
 {
-    if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>)
+    if constexpr (std::is_same_v<T, const char*>)
         return arg != nullptr && arg[0] != '/' ? arg : nullptr;
     else
         return nullptr;
