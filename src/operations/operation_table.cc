@@ -117,7 +117,13 @@ struct OwnedPath {
 
 const std::vector<HookRow>& rows() { return kRows; }
 
-const HookRow& row(Hook hook) { return kRows[static_cast<size_t>(hook)]; }
+const HookRow& row(Hook hook)
+{
+    for (const HookRow& r : kRows)
+        if (r.hook == hook)
+            return r;
+    return kRows.front();  // every hook has a row
+}
 
 std::optional<Action> parse_action(std::string_view name)
 {
@@ -246,11 +252,10 @@ int run(const Step& step, const std::string& share_root, ov_connection_private_d
         return stat_verdict(pd, name, share, 0);
     case Hook::create_file: {
         int exists = 0;
-        char* fp = get_full_path(share, name);
+        OwnedPath fp{get_full_path(share, name)};
         const int write = (step.access_mask & kWriteData) != 0 ? 1 : 0;
-        rc = create_file_preprocess(write, &fp, name, name, &ctx, &exists, step.access_mask, step.disposition, 0,
+        rc = create_file_preprocess(write, &fp.p, name, name, &ctx, &exists, step.access_mask, step.disposition, 0,
                                     share, pd);
-        std::free(fp);
         break;
     }
     case Hook::create_dir: {

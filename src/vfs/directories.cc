@@ -255,7 +255,7 @@ int orvane_mkdirat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_fi
     if (c == nullptr)
         return -1;
     if (c->computer)
-        return computer_change(*c, "mkdir", std::string("path=") + smb_fname->base_name,
+        return computer_change(*c, "mkdir", [&] { return std::string("path=") + smb_fname->base_name; },
                                [&] { return SMB_VFS_NEXT_MKDIRAT(handle, dirfsp, smb_fname, mode); });
     ShareName name;
     if (!name.set(handle->conn, dirfsp, smb_fname->base_name))

@@ -157,12 +157,13 @@ private:
 
 // A change made by a computer account, which the map plays no part for: it
 // runs as root, or is refused on a share that lets computer accounts read
-// only ("<what> denied. computeracct has been set to read only, <names>").
-template <typename Next>
-int computer_change(const Connection& c, const char* what, const std::string& names, Next next)
+// only ("<what> denied. computeracct has been set to read only, <names>";
+// `names` gives the text only for that line).
+template <typename Names, typename Next>
+int computer_change(const Connection& c, const char* what, Names names, Next next)
 {
     if (read_only_computer(c)) {
-        DEBUG(1, ("%s denied. computeracct has been set to read only, %s\n", what, names.c_str()));
+        DEBUG(1, ("%s denied. computeracct has been set to read only, %s\n", what, names().c_str()));
         errno = EACCES;
         return -1;
     }

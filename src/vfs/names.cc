@@ -57,7 +57,7 @@ int rmdir_at(vfs_handle_struct* handle, Connection& c, files_struct* dirfsp, con
     // As root, as its mkdir was: a folder a computer account made must be
     // one it can remove.
     if (c.computer)
-        return computer_change(c, "rmdir", std::string("path=") + smb_fname->base_name,
+        return computer_change(c, "rmdir", [&] { return std::string("path=") + smb_fname->base_name; },
                                [&] { return SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags); });
     ShareName name;
     if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
@@ -81,7 +81,7 @@ int orvane_unlinkat(vfs_handle_struct* handle, files_struct* dirfsp, const smb_f
         return rmdir_at(handle, *c, dirfsp, smb_fname, flags);
 
     if (c->computer)
-        return computer_change(*c, "unlink", std::string("path->base_name=") + smb_fname->base_name,
+        return computer_change(*c, "unlink", [&] { return std::string("path->base_name=") + smb_fname->base_name; },
                                [&] { return SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags); });
     ShareName name;
     if (!name.set(handle->conn, dirfsp, smb_fname->base_name))
@@ -113,8 +113,10 @@ int orvane_renameat(vfs_handle_struct* handle, files_struct* srcdir_fsp, const s
         return -1;
     if (c->computer)
         return computer_change(*c, "rename",
-                               std::string("oldname->base_name=") + smb_fname_src->base_name +
-                                   ", newname->base_name=" + smb_fname_dst->base_name,
+                               [&] {
+                                   return std::string("oldname->base_name=") + smb_fname_src->base_name +
+                                          ", newname->base_name=" + smb_fname_dst->base_name;
+                               },
                                [&] { return SMB_VFS_NEXT_RENAMEAT(handle, srcdir_fsp, smb_fname_src, dstdir_fsp,
                                                                   smb_fname_dst); });
     ShareName old_name;
@@ -274,7 +276,7 @@ int orvane_linkat(vfs_handle_struct* handle, files_struct* srcfsp, const smb_fil
     if (c == nullptr)
         return -1;
     if (c->computer)
-        return computer_change(*c, "link", std::string("path=") + new_smb_fname->base_name, [&] {
+        return computer_change(*c, "link", [&] { return std::string("path=") + new_smb_fname->base_name; }, [&] {
             return SMB_VFS_NEXT_LINKAT(handle, srcfsp, old_smb_fname, dstfsp, new_smb_fname, flags);
         });
     ShareName old_name;
