@@ -290,32 +290,26 @@ NTSTATUS orvane_create_file(vfs_handle_struct* handle, smb_request* req, files_s
         }
     }
 
-    if ((create_options & FILE_DIRECTORY_FILE) != 0) {
+    // A folder's create (the directory option) and a file's are judged by
+    // their own functions, and go on alike.
+    const bool folder_create = (create_options & FILE_DIRECTORY_FILE) != 0;
+    int file_exists = 0;
+    int refused;
+    if (folder_create) {
         const int may_create = create_disposition == FILE_SUPERSEDE || create_disposition == FILE_CREATE ||
                                        create_disposition == FILE_OPEN_IF || create_disposition == FILE_OVERWRITE_IF
                                    ? 1
                                    : 0;
-        if (lib.create_dir_preprocess(access_mask & kDeleteAccess, name.c_str(), full_path.slot(), may_create, connectpath,
-                                      &c->pd, handed.slot()) != 0) {
-            status = errno == ENOMEM ? NT_STATUS_NOT_CAPABLE : refusal_status(__func__, name.c_str());
-            return refused_open(*c, connectpath, name.c_str(), create_disposition, status);
-        }
-        if (deletes_folder && !folder_delete_allowed(*c, connectpath, name.c_str())) {
-            handed.leave();
-            return NT_STATUS_ACCESS_DENIED;
-        }
-        status = ORVANE_NEXT_CREATE_FILE();
-        handed.leave();
-        if (NT_STATUS_IS_OK(status) && create_disposition == FILE_CREATE)
-            lib.create_dir_postprocess(full_path.get(), &c->pd);
-        return status;
+        refused = lib.create_dir_preprocess(access_mask & kDeleteAccess, name.c_str(), full_path.slot(), may_create,
+                                            connectpath, &c->pd, handed.slot());
+    } else {
+        const int write_requested = (access_mask & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0 ? 1 : 0;
+        refused = lib.create_file_preprocess(write_requested, full_path.slot(), name.c_str(), name.c_str(),
+                                             handed.slot(), &file_exists, access_mask, create_disposition,
+                                             create_options, connectpath, &c->pd);
     }
-
-    const int write_requested = (access_mask & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0 ? 1 : 0;
-    int file_exists = 0;
-    if (lib.create_file_preprocess(write_requested, full_path.slot(), name.c_str(), name.c_str(), handed.slot(), &file_exists,
-                                   access_mask, create_disposition, create_options, connectpath, &c->pd) != 0) {
-        status = refusal_status(__func__, name.c_str());
+    if (refused != 0) {
+        status = folder_create && errno == ENOMEM ? NT_STATUS_NOT_CAPABLE : refusal_status(__func__, name.c_str());
         return refused_open(*c, connectpath, name.c_str(), create_disposition, status);
     }
     if (deletes_folder && !folder_delete_allowed(*c, connectpath, name.c_str())) {
@@ -324,12 +318,13 @@ NTSTATUS orvane_create_file(vfs_handle_struct* handle, smb_request* req, files_s
     }
     status = ORVANE_NEXT_CREATE_FILE();
     handed.leave();
-    if (NT_STATUS_IS_OK(status)) {
-        if (file_exists == 0)
-            lib.create_file_postprocess(&c->pd, full_path.get());
-    } else {
+    if (!NT_STATUS_IS_OK(status)) {
         DEBUG(2, ("%s:NOT writing any VFS event for path=%s as we failed. ntstatus=0x%x\n", __func__, full_path.get(),
                   NT_STATUS_V(status)));
+    } else if (folder_create && create_disposition == FILE_CREATE) {
+        lib.create_dir_postprocess(full_path.get(), &c->pd);
+    } else if (!folder_create && file_exists == 0) {
+        lib.create_file_postprocess(&c->pd, full_path.get());
     }
     return status;
 #undef ORVANE_NEXT_CREATE_FILE
