@@ -37,12 +37,17 @@ typedef struct refresh_credentials_s {
     time_t groupmap_refresh;
     uid_t euid;      /* the user whose trustee set is loaded; -1 before the first connect */
     uid_t tlb_owner; /* the user for whom the cache was last flushed */
-    /* the versions of the group map and of the permission marker that the
-       trustee set and the cache were last refreshed for (counted by the
-       process each time a marker is seen replaced, rewritten or touched) */
-    uint64_t groupmap_seen;
-    uint64_t permmap_seen;
 } refresh_crendetials_t;
+
+/* The generation of the rules in force, counted by the process: another
+   permission map in force (or none), and the versions of the group map and
+   of the permission refresh marker (each moves when the marker is seen
+   replaced, rewritten or touched). */
+typedef struct ov_generation_s {
+    uint64_t map;
+    uint64_t group_map;
+    uint64_t permission_marker;
+} ov_generation_t;
 
 typedef struct tlb_perms_s {
     uint32_t set[2];   /* bit op: a verdict for op is cached */
@@ -62,15 +67,15 @@ typedef struct vfs_table_cache_s {
        with that hash (0: none): a lookup tries it first; a hint gone stale
        fails the hash and path comparison and the hashes are searched */
     uint16_t tlb_hints[ORVANE_TLB_HINTS];
-    /* the process's count of map changes when the cache was filled: a
-       verdict cached under one map is never answered under another */
-    uint64_t map_epoch;
 } ov_vfs_table_cache_t;
 
 typedef struct connection_private_data_s {
     char *user_name_as_passed_in;
     orvane_config config;
     refresh_crendetials_t refresh_creds;
+    /* the generation the trustee set and the verdict cache were made under:
+       a verdict cached under one map is never answered under another */
+    ov_generation_t made_under;
     process_trustees_t groupmap;
     ov_vfs_table_cache_t vfs_table_cache;
     modify_file_evt_s_t *pmodify;

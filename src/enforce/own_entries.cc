@@ -9,14 +9,14 @@
 
 #include "common/log.h"
 #include "orvane/perm_utils.h"
-#include "permmap/current_map.h"
 #include "permmap/image.h"
+#include "snapshot/snapshot.h"
 
 namespace orvane::enforce {
 
 OwnEntries folder_tree_entries(const char* path)
 {
-    const void* map = permmap::current_map();
+    const void* map = snapshot::current().map;
     if (map == nullptr || path == nullptr)
         return OwnEntries::unknown;
     path_array_t* parts = nullptr;

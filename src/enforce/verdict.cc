@@ -39,7 +39,7 @@
 #include "orvane/enforce.h"
 #include "orvane/orvane_utils.h"
 #include "orvane/perm_utils.h"
-#include "permmap/current_map.h"
+#include "snapshot/snapshot.h"
 
 namespace orvane::enforce {
 namespace {
@@ -520,12 +520,14 @@ Outcome Verdict::private_area(e_file_type_t type, const process_trustees_t& pts)
 
 Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& pts)
 {
-    // The kept map is read as the caller: only attaching a new one needs
-    // root, and current_map takes it then.
+    // The operation's snapshot names the map: a verdict of the operation
+    // is made under the same map as every other. It is read as the caller:
+    // only attaching a new map needs root, and taking the snapshot takes
+    // it then.
     const void* map;
     Acl acl, parent_acl;
     {
-        map = permmap::current_map();
+        map = snapshot::current().map;
         if (map == nullptr) {
             OV_ERROR("ENFORCE_PERMS Cannot access the permission map");
             note("no permission map is in force: everything outside Private is refused");
@@ -743,7 +745,7 @@ void set_indications(process_trustees_t& pts)
 
 Decision decide(const Request& r) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     Decision d;
     Explanation* x = begin_explanation();
     if (x != nullptr) {

@@ -32,6 +32,7 @@
 #include "vfs_event.pb-c.h"
 #include "hooks/generation.h"
 #include "hooks/hook_rules.h"
+#include "snapshot/snapshot.h"
 
 using namespace orvane;
 using namespace orvane::hooks;
@@ -74,7 +75,7 @@ extern "C" {
 ORVANE_API int connect_preprocess(const char* user, ov_connection_private_data_t* private_data, int audit_enabled,
                                   int* number_of_connected_users) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (private_data == nullptr)
         return -1;
     OV_TRACE("Calling init_tlb ");
@@ -107,7 +108,7 @@ ORVANE_API int connect_preprocess(const char* user, ov_connection_private_data_t
 // another user than before, it judges, records and audits as that user.
 ORVANE_API int change_user_preprocess(const char* user, ov_connection_private_data_t* private_data) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (private_data == nullptr || user == nullptr) {
         errno = EINVAL;
         return -1;
@@ -130,7 +131,7 @@ ORVANE_API int change_user_preprocess(const char* user, ov_connection_private_da
 
 ORVANE_API void disconnect_preprocess(ov_connection_private_data_t* private_data, int audit_enabled) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (private_data != nullptr) {
         destroy_tlb(&private_data->vfs_table_cache);
         // The trustee set's group list is the connection's own copy.

@@ -32,6 +32,7 @@
 #include "orvane/perm_utils.h"
 #include "vfs_event.pb-c.h"
 #include "hooks/hook_rules.h"
+#include "snapshot/snapshot.h"
 
 using namespace orvane;
 using namespace orvane::hooks;
@@ -45,7 +46,7 @@ ORVANE_API int fdopendir_preprocess(const char* connectpath, const char* fname, 
                                     ov_connection_private_data_t* private_data, int* is_nav,
                                     ov_perm_ctx_t** perm_ctx) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     char* full_path = get_full_path(connectpath, fname);
     if (full_path == nullptr) {
         OV_ERROR("%s: unable to allocate full_path, fname=%s", __func__, text(fname));
@@ -87,7 +88,7 @@ ORVANE_API int opendir_preprocess(const char* fname, const char* cwd, const char
                                   ov_perm_ctx_t** perm_ctx, ov_connection_private_data_t* private_data,
                                   int* is_nav) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (nlpath == nullptr || fname == nullptr || connectpath == nullptr) {
         errno = EINVAL;
         return -1;
@@ -126,7 +127,7 @@ ORVANE_API int opendir_preprocess(const char* fname, const char* cwd, const char
 ORVANE_API int readdir_preprocess(modify_file_evt_s_t** pmodify, char** base,
                                   ov_connection_private_data_t* private_data) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (pmodify == nullptr || base == nullptr)
         return -1;
     *pmodify = private_data != nullptr ? private_data->pmodify : nullptr;
@@ -168,7 +169,7 @@ ORVANE_API void readir_postprocess(int* allowed_result, const char* nlpath, cons
 ORVANE_API int mkdir_preprocess(const char* connectpath, const char* path, char** full_path,
                                 ov_connection_private_data_t* private_data, ov_perm_ctx_t** perm_ctx) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (full_path == nullptr || (*full_path = get_full_path(connectpath, path)) == nullptr) {
         errno = ENOMEM;
         return -1;
@@ -200,7 +201,7 @@ ORVANE_API void mkdir_postprocess(ov_connection_private_data_t* private_data, ch
 ORVANE_API int rmdir_preprocess(char** full_path, const char* connectpath, const char* path,
                                 ov_connection_private_data_t* private_data, ov_perm_ctx_t** perm_ctx) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (full_path == nullptr || (*full_path = get_full_path(connectpath, path)) == nullptr) {
         errno = ENOMEM;
         return -1;
@@ -239,7 +240,7 @@ ORVANE_API void rmdir_postprocess(const char* full_path) noexcept
 ORVANE_API int chdir_preprocess(const char* path, const char* connectpath,
                                 ov_connection_private_data_t* private_data, ov_perm_ctx_t** perm_ctx) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (path == nullptr) {
         errno = ENOMEM;
         return -1;
@@ -263,7 +264,7 @@ ORVANE_API int create_dir_preprocess(int is_delete_access, const char* nlpath, c
                                      const char* connectpath, ov_connection_private_data_t* private_data,
                                      ov_perm_ctx_t** perm_ctx) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (is_delete_access != 0 && !is_deleteable(nlpath)) {
         OV_ERROR("%s: delete denied requested path=%p nlpath=%p", __func__,
                  full_path != nullptr ? static_cast<void*>(*full_path) : nullptr, static_cast<const void*>(nlpath));

@@ -33,6 +33,7 @@
 #include "orvane/perm_utils.h"
 #include "vfs_event.pb-c.h"
 #include "hooks/hook_rules.h"
+#include "snapshot/snapshot.h"
 
 using namespace orvane;
 using namespace orvane::hooks;
@@ -66,7 +67,7 @@ ORVANE_API int open_preprocess(const char* connectpath, const char* base_name, e
                                int is_delete_folder_access, ov_connection_private_data_t* private_data, struct stat* st,
                                const char* remote_hostname, ov_perm_ctx_t** perm_ctx, int audit_enabled) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (open_mode == nullptr || op == nullptr || full_path == nullptr || newly_created_file == nullptr ||
         st == nullptr) {
         drop(full_path);
@@ -189,7 +190,7 @@ ORVANE_API void close_preprocess(int audit_enabled, int closefd, ov_connection_p
                                  modify_file_evt_s_t** pmodify, int connection_valid,
                                  const char* remote_hostname) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (closefd < 1) {
         OV_ERROR("invalid file descriptor %d in fsp", closefd);
         return;
@@ -257,7 +258,7 @@ ORVANE_API int rename_preprocess(const char* old_base_name, const char* new_base
                                  ov_perm_ctx_t** perm_ctx, int* isdir, ov_connection_private_data_t* private_data,
                                  int* is_nav, char** old_full_path, char** new_full_path) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (old_full_path == nullptr || new_full_path == nullptr || isdir == nullptr) {
         errno = EINVAL;
         return -1;
@@ -367,7 +368,7 @@ ORVANE_API void rename_postprocess(const char* new_full_path, const char* old_fu
 ORVANE_API int stat_verdict(ov_connection_private_data_t* private_data, const char* base_name,
                             const char* connectpath, int known_type) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (private_data != nullptr)
         refresh_credentials(private_data);
     if (base_name == nullptr) {
@@ -391,7 +392,7 @@ ORVANE_API int stat_verdict(ov_connection_private_data_t* private_data, const ch
 ORVANE_API int stat_preprocess(ov_connection_private_data_t* private_data, const char* base_name,
                                const char* connectpath, ov_perm_ctx_t** perm_ctx) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (stat_verdict(private_data, base_name, connectpath, 0) != 0)
         return -1;
     if (!hand_over_root(perm_ctx)) {
@@ -405,7 +406,7 @@ ORVANE_API int stat_preprocess(ov_connection_private_data_t* private_data, const
 ORVANE_API int lstat_preprocess(const char* connectpath, const char* base_name, ov_perm_ctx_t** perm_ctx,
                                 ov_connection_private_data_t* private_data) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (base_name == nullptr) {
         errno = ENOMEM;
         return -1;
@@ -424,7 +425,7 @@ ORVANE_API int lstat_preprocess(const char* connectpath, const char* base_name, 
 ORVANE_API int unlink_preprocess(const char* connectpath, const char* base_name, char** full_path,
                                  ov_connection_private_data_t* private_data, ov_perm_ctx_t** perm_ctx) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (full_path == nullptr || (*full_path = get_full_path(connectpath, base_name)) == nullptr) {
         errno = ENOMEM;
         return -1;
@@ -459,7 +460,7 @@ ORVANE_API int create_file_preprocess(int write_access_requested, char** full_pa
                                       uint32_t access_mask, uint32_t create_disposition, uint32_t create_options,
                                       const char* connectpath, ov_connection_private_data_t* private_data) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (full_path == nullptr || *full_path == nullptr || file_exists == nullptr) {
         drop(full_path);
         errno = EACCES;
@@ -523,7 +524,7 @@ ORVANE_API void create_file_postprocess(ov_connection_private_data_t* private_da
 ORVANE_API int statvfs_preprocess(const char* connectpath, const char* path,
                                   ov_connection_private_data_t* private_data, ov_perm_ctx_t** perm_ctx) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (!allowed(private_data, connectpath, path, FSOP_STATVFS)) {
         errno = EACCES;
         return -1;
@@ -542,7 +543,7 @@ ORVANE_API int statvfs_preprocess(const char* connectpath, const char* path,
 
 ORVANE_API void ntimes_dir_preprocess(ov_perm_ctx_t** perm_ctx, const char* base_name) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (perm_ctx == nullptr || orvane::thread_ids::effective_uid() == 0)
         return;
     if (!hand_over_root(perm_ctx))
@@ -560,7 +561,7 @@ ORVANE_API void ntimes_dir_postprocess(ov_perm_ctx_t** perm_ctx) noexcept
 ORVANE_API int ntimes_file_preprocess(char** full_path, const char* connectpath, const char* base_name,
                                       ov_perm_ctx_t** perm_ctx) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (full_path == nullptr || (*full_path = get_full_path(connectpath, base_name)) == nullptr) {
         errno = ENOMEM;
         return -1;
@@ -585,7 +586,7 @@ ORVANE_API void ntimes_file_postprocess(const char* full_path, ov_connection_pri
 ORVANE_API int chattr_preprocess(const char* connectpath, const char* base_name,
                                  ov_connection_private_data_t* private_data, ov_perm_ctx_t** perm_ctx) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (base_name == nullptr) {
         errno = EINVAL;
         return -1;
@@ -617,7 +618,7 @@ ORVANE_API int chattr_preprocess(const char* connectpath, const char* base_name,
 ORVANE_API int object_data_verdict(ov_connection_private_data_t* private_data, const char* connectpath,
                                    const char* base_name, int* kind, int write) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (base_name == nullptr || kind == nullptr) {
         errno = EINVAL;
         return -1;
@@ -660,7 +661,7 @@ ORVANE_API int link_preprocess(const char* connectpath, const char* old_base_nam
                                char** new_full_path, ov_connection_private_data_t* private_data,
                                ov_perm_ctx_t** perm_ctx) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (new_full_path == nullptr || old_base_name == nullptr || new_base_name == nullptr) {
         errno = EINVAL;
         return -1;

@@ -34,6 +34,7 @@
 #include "orvane/perm_utils.h"
 #include "vfs_event.pb-c.h"
 #include "hooks/hook_rules.h"
+#include "snapshot/snapshot.h"
 
 namespace orvane::hooks {
 
@@ -155,7 +156,7 @@ bool replacing_allowed(ov_connection_private_data_t* pd, const char* connectpath
 void record_change(const char* path, const char* rename_path, VFSEvent__OpType optype, VFSEvent__FsElemType type,
                    const char* marked, const char* username)
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     VFSEvent event = VFSEVENT__INIT;
     event.path = const_cast<char*>(path);
     event.rename_path = const_cast<char*>(rename_path);
@@ -196,7 +197,7 @@ extern "C" {
 
 ORVANE_API int raise_permissions(ov_perm_ctx_t** perm_ctx) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (orvane::thread_ids::effective_uid() == 0)
         return 1;
     if (perm_ctx == nullptr) {

@@ -33,7 +33,7 @@
 #include "identity/thread_ids.h"
 #include "common/path_text.h"
 #include "events/notices.h"
-#include "permmap/current_map.h"
+#include "snapshot/snapshot.h"
 #include "enforce/decision.h"
 #include "hooks/generation.h"
 #include "enforce/indications.h"
@@ -112,6 +112,7 @@ ORVANE_API void init_private_data(ov_connection_private_data_t* pd) noexcept
         return;
     pd->user_name_as_passed_in = nullptr;
     pd->refresh_creds.euid = static_cast<uid_t>(-1);
+    pd->made_under = ov_generation_t{};
     pd->vfs_table_cache.flush_tlb = ORVANE_TLB_NORMAL;
     pd->vfs_table_cache.vfs_tlb_end = 0;
     pd->pmodify = nullptr;
@@ -311,7 +312,7 @@ ORVANE_API int is_computer_name(const char* name) noexcept
 ORVANE_API e_vfs_enforce_perms_t check_perms(const char* shareroot, const char* path, e_fsop_type_t op,
                                              ov_connection_private_data_t* pd, int force_path_type) noexcept
 {
-    orvane::thread_ids::KnownIdentity known_identity;
+    orvane::snapshot::Operation operation;
     if (pd == nullptr || path == nullptr)
         return OVPERMS_INVALID_ARGS;
     if (pd->groupmap.is_computer_acct) {
@@ -330,8 +331,8 @@ ORVANE_API e_vfs_enforce_perms_t check_perms(const char* shareroot, const char* 
     }
     OV_LOG(10, "%s normalized to %s", path, normalized);
 
+    orvane::hooks::follow_map(pd);
     ov_vfs_table_cache_t* cache = &pd->vfs_table_cache;
-    orvane::hooks::follow_map(cache);
     int index = -1;
     e_vfs_enforce_perms_t verdict = check_tlb(normalized, op, &index, cache);
     if (verdict == OVPERMS_HAS_PERMS) {

@@ -185,10 +185,12 @@ void release_current_map()
     g_kept.index = -1;
 }
 
-uint64_t map_epoch()
+InForce map_in_force()
 {
-    current_map();
-    return g_kept.epoch;
+    const void* map = current_map();
+    return {map, g_kept.epoch};
 }
+
+uint64_t map_epoch() { return map_in_force().epoch; }
 
 }  // namespace orvane::permmap

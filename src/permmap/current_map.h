@@ -11,6 +11,13 @@ namespace orvane::permmap {
 // at the next call. Attaching switches to root for the moment it needs.
 const void* current_map();
 
+// The current map with the count map_epoch() answers, in one reading.
+struct InForce {
+    const void* map = nullptr;
+    uint64_t epoch = 0;
+};
+InForce map_in_force();
+
 // Detaches the kept map (tests, and processes that want to let it go).
 void release_current_map();
 
