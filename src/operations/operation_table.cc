@@ -3,6 +3,7 @@
 #include "operations/operation_table.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@ constexpr uint32_t kFileOverwriteIf = 5;  // FILE_OVERWRITE_IF
 constexpr uint32_t kReadData = 0x0001;
 constexpr uint32_t kWriteData = 0x0002;
 constexpr uint32_t kReadAttributes = 0x0080;
+constexpr uint32_t kWriteAttributes = 0x0100;
 constexpr uint32_t kDelete = 0x00010000;
 
 const std::vector<HookRow> kRows = {
@@ -48,7 +50,23 @@ const std::vector<HookRow> kRows = {
     {Hook::rename, "rename_preprocess", "renameat", "FSOP_DELETE on the old name, FSOP_CREATE on the new one",
      "the kind of both names, fixed folders, folders with entries of their own", "the rename event, the "
      "modifying-user mark", "none"},
+    {Hook::chattr, "chattr_preprocess", "fsetxattr, fremovexattr, fntimes, fchmod (a handle not opened to write "
+     "data); unlinkat (a stream)", "FSOP_CHMOD", "none", "a file's new times: its modify event", "none"},
+    {Hook::object_data, "object_data_verdict", "create_file and openat (a named stream)", "reading: FSOP_OPEN_READ "
+     "(of a name inside a folder, for a folder's); writing: FSOP_CHMOD", "the object's kind (taken when unknown)",
+     "none", "none"},
+    {Hook::link, "link_preprocess", "linkat", "FSOP_OPEN_WRITE on the file, FSOP_CREATE on the new name",
+     "the file's kind (a file only)", "the new name's create event", "none"},
 };
+
+// Finder's information of an object (fruit's AFP_AfpInfo stream): its
+// attributes, read wherever the object may be seen.
+bool finder_info(const std::string& stream)
+{
+    constexpr std::string_view kName = "AFP_AfpInfo";
+    return stream.size() >= kName.size() && strncasecmp(stream.c_str(), kName.data(), kName.size()) == 0 &&
+           (stream.size() == kName.size() || stream[kName.size()] == ':');
+}
 
 std::string parent_of(const std::string& path)
 {
@@ -128,7 +146,7 @@ const HookRow& row(Hook hook)
 std::optional<Action> parse_action(std::string_view name)
 {
     for (Action a : {Action::list, Action::read, Action::write, Action::create, Action::mkdir, Action::del,
-                     Action::rename, Action::stat})
+                     Action::rename, Action::stat, Action::setattr, Action::link})
         if (name == action_name(a))
             return a;
     return std::nullopt;
@@ -145,8 +163,33 @@ const char* action_name(Action action)
     case Action::del: return "delete";
     case Action::rename: return "rename";
     case Action::stat: return "stat";
+    case Action::setattr: return "setattr";
+    case Action::link: return "link";
     }
     return "";
+}
+
+bool takes_target(Action action) { return action == Action::rename || action == Action::link; }
+
+bool takes_stream(Action action) { return action == Action::read || action == Action::write; }
+
+bool needs_object(Action action)
+{
+    return action != Action::write && action != Action::create && action != Action::mkdir;
+}
+
+StreamName split_stream(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t colon = path.find(':', slash == std::string::npos ? 0 : slash + 1);
+    if (colon == std::string::npos)
+        return {path, ""};
+    std::string stream = path.substr(colon + 1);
+    constexpr std::string_view kData = ":$DATA";
+    const size_t tail = stream.size() >= kData.size() ? stream.size() - kData.size() : 0;
+    if (stream.size() >= kData.size() && strcasecmp(stream.c_str() + tail, kData.data()) == 0)
+        stream.resize(tail);
+    return {path.substr(0, colon), stream};
 }
 
 std::vector<Step> folder_walk(const std::string& folder)
@@ -160,16 +203,72 @@ std::vector<Step> folder_walk(const std::string& folder)
     return out;
 }
 
-std::vector<Step> chain(Action action, const std::string& path, const std::string& target, const Facts& facts)
+namespace {
+
+// A named stream is judged as its object, by the object's name. A folder's
+// streams are the folder's own data, judged as such (Finder's information
+// aside: it is read as the folder's attributes); the first stream of a file
+// has its file's kind taken before the file's open is judged.
+void stream_calls(std::vector<Step>& out, Action action, const std::string& object, const std::string& stream,
+                  const Facts& facts)
 {
+    const bool write = action == Action::write;
+    if (facts.folder) {
+        if (!write && finder_info(stream)) {
+            out.push_back(create_file(object, kReadData, kFileOpen));
+            return;
+        }
+        Step data{Hook::object_data, object};
+        data.write = write;
+        out.push_back(data);
+        return;
+    }
+    if (!write) {
+        out.push_back(create_file(object, kReadData, kFileOpen));
+        out.push_back(open_step(object, O_RDONLY));
+        return;
+    }
+    if (!facts.stream_exists) {
+        Step data{Hook::object_data, object};
+        data.write = true;
+        out.push_back(data);
+    }
+    out.push_back(create_file(object, kReadData | kWriteData, kFileOverwriteIf));
+    out.push_back(open_step(object, facts.stream_exists ? O_RDWR : O_RDWR | O_CREAT));
+}
+
+}  // namespace
+
+std::vector<Step> chain(Action action, const std::string& given, const std::string& target, const Facts& facts)
+{
+    const auto [path, stream] = split_stream(given);
     // Each request looks the share root up first; refused, the root is
     // still the place names are looked up from.
     std::vector<Step> out = {lookup(".", path == "." ? OnRefusal::decides : OnRefusal::goes_on)};
     if (path != ".") {
-        const bool creates = action == Action::create || action == Action::mkdir || action == Action::write;
+        if (!facts.missing_folder.empty()) {
+            // The folder looked up straight away is not there: Samba looks
+            // each folder up from the top, scans the folder that should hold
+            // the missing one for its name in any case, and gives up.
+            out.push_back(lookup(parent_of(path), OnRefusal::walk_folders));
+            const std::vector<Step> walk = folder_walk(facts.missing_folder);
+            out.insert(out.end(), walk.begin(), walk.end());
+            scan_folder_of(out, facts.missing_folder);
+            return out;
+        }
+        const bool creates = !needs_object(action);
         look_up(out, path, creates);
-        if (!facts.exists && creates)
+        if (!facts.exists) {
+            // A name Samba does not find: its folder is scanned for it, and
+            // only a create goes on.
             scan_folder_of(out, path);
+            if (!creates)
+                return out;
+        }
+    }
+    if (!stream.empty() && takes_stream(action)) {
+        stream_calls(out, action, path, stream, facts);
+        return out;
     }
     switch (action) {
     case Action::stat:
@@ -235,6 +334,26 @@ std::vector<Step> chain(Action action, const std::string& path, const std::strin
         Step move{Hook::rename, path};
         move.target = target;
         out.push_back(move);
+        break;
+    }
+    case Action::setattr:
+        // smbclient's setmode and utimes open the object for its
+        // attributes (a folder too, without the directory option); Samba
+        // sets them through that handle, which was not opened to write data.
+        out.push_back(create_file(path, kWriteAttributes, kFileOpen));
+        out.push_back(Step{Hook::chattr, path});
+        break;
+    case Action::link: {
+        // SMB2's link: the file is opened for its attributes, the new name
+        // looked up (and its folder scanned), then the link is made. SMB1's
+        // makes the same calls without the open.
+        out.push_back(create_file(path, kWriteAttributes, kFileOpen));
+        look_up(out, target, true);
+        if (!facts.target_exists)
+            scan_folder_of(out, target);
+        Step link{Hook::link, path};
+        link.target = target;
+        out.push_back(link);
         break;
     }
     }
@@ -304,6 +423,18 @@ int run(const Step& step, const std::string& share_root, ov_connection_private_d
         rc = rename_preprocess(name, step.target.c_str(), share, &ctx, &isdir, pd, &nav, &old_fp.p, &new_fp.p);
         break;
     }
+    case Hook::chattr:
+        rc = chattr_preprocess(share, name, pd, &ctx);
+        break;
+    case Hook::object_data: {
+        int kind = 0;  // taken by the verdict, as the module's create leaves it
+        return object_data_verdict(pd, share, name, &kind, step.write ? 1 : 0);
+    }
+    case Hook::link: {
+        OwnedPath new_fp{nullptr};
+        rc = link_preprocess(share, name, step.target.c_str(), &new_fp.p, pd, &ctx);
+        break;
+    }
     }
     const int err = errno;
     give_back(ctx);
@@ -331,6 +462,9 @@ std::string describe(const Step& step)
         break;
     case Hook::create_file:
         text += step.access_mask == kDelete ? " (delete)" : (step.access_mask & kWriteData) != 0 ? " (write)" : "";
+        break;
+    case Hook::object_data:
+        text += step.write ? " (write)" : " (read)";
         break;
     default:
         break;

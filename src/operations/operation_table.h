@@ -37,6 +37,9 @@ enum class Hook {
     rmdir,            // a folder's removal
     unlink,           // a file's removal
     rename,           // a rename or move
+    chattr,           // a change of attributes, times or extended attributes through a handle not opened to write
+    object_data,      // a folder's named streams, or the first stream of a file
+    link,             // a hard link
 };
 
 struct HookRow {
@@ -53,16 +56,34 @@ const HookRow& row(Hook hook);
 const std::vector<HookRow>& rows();
 
 // The actions an operator names (orvane-why's operations).
-enum class Action { list, read, write, create, mkdir, del, rename, stat };
+enum class Action { list, read, write, create, mkdir, del, rename, stat, setattr, link };
 
 std::optional<Action> parse_action(std::string_view name);
 const char* action_name(Action action);
+// Whether the action names a second path (rename's new name, a link's).
+bool takes_target(Action action);
+// Whether the action may name a named stream, "FILE:STREAM" (read, write).
+bool takes_stream(Action action);
+// Whether the action needs its object to exist (all but those that may
+// make it: write, create, mkdir).
+bool needs_object(Action action);
+
+// A share-relative path split into the object and the named stream in its
+// last component ("a/b.txt:notes" or "a/b.txt:notes:$DATA"); the stream is
+// empty for the object itself.
+struct StreamName {
+    std::string object;
+    std::string stream;
+};
+StreamName split_stream(const std::string& path);
 
 // What the chain of an action depends on, as the disk shows it.
 struct Facts {
     bool exists = false;         // the object exists
     bool folder = false;         // and is a folder
-    bool target_exists = false;  // rename: the new name exists
+    bool target_exists = false;  // rename, link: the new name exists
+    bool stream_exists = false;  // a named stream: it exists (streams kept as extended attributes)
+    std::string missing_folder;  // the first folder on the way that does not exist; empty when all do
 };
 
 // How the runner treats a refusal of a step.
@@ -79,18 +100,22 @@ struct Step {
 
     Hook hook;
     std::string path;
-    std::string target;             // rename: the new name
+    std::string target;             // rename, link: the new name
     OnRefusal on_refusal = OnRefusal::decides;
     uint32_t access_mask = 0;       // create_file, create_dir
     uint32_t disposition = 0;       // create_file, create_dir
     int open_flags = 0;             // open
     bool delete_access = false;     // create_dir, open, fdopendir
+    bool write = false;             // object_data: a write of the data
 };
 
 // The calls of `action` on the share-relative `path` (and `target`), in the
 // order Samba makes them for an SMB client: every judged call up to the
 // operation itself. Post-processing calls are not part of a chain: they
-// judge nothing.
+// judge nothing. A `path` that names a stream ("FILE:STREAM") is judged as
+// its object: every call names the object. Where Samba does not find the
+// object (or a folder on the way) the chain ends with Samba's search for the
+// name: the client gets "not found" whatever the verdicts.
 std::vector<Step> chain(Action action, const std::string& path, const std::string& target, const Facts& facts);
 
 // The lookups of `folder` and the folders above it, top first, as Samba

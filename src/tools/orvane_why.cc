@@ -7,7 +7,8 @@
 // log.
 //
 // Exit status: 0 allowed, 1 refused, 2 usage (unknown operation, missing
-// arguments), 3 unknown user, 4 a path that is not a path of the share,
+// arguments), 3 unknown user, 4 a path that is not a path of the share (or
+// a stream named for another operation than read and write),
 // 5 no permission map in force, 6 not run as root or the state cannot be read.
 // -h/--help and --version print on standard output and exit 0.
 #include <getopt.h>
@@ -42,8 +43,10 @@ void usage(FILE* to)
     std::fprintf(to,
                  "usage: orvane-why [--share DIR] [--json] USER OP PATH [NEWPATH]\n"
                  "       orvane-why -h | --help | --version\n"
-                 "  OP: list, read, write, create (a file), mkdir (a folder), delete, rename (NEWPATH), stat\n"
-                 "  PATH and NEWPATH are relative to the share root (\".\" is the root itself)\n"
+                 "  OP: list, read, write, create (a file), mkdir (a folder), delete, rename (NEWPATH), stat,\n"
+                 "      setattr (attributes or times), link (NEWPATH: a hard link to the file PATH)\n"
+                 "  PATH and NEWPATH are relative to the share root (\".\" is the root itself);\n"
+                 "  read and write may name a stream as FILE:STREAM, judged as its file or folder\n"
                  "  --share DIR  the share root (default: the installed mount point)\n"
                  "  --json       one JSON object instead of text\n"
                  "Exit status: 0 allowed, 1 refused, 2 usage, 3 unknown user, 4 a path outside the share,\n"
@@ -142,10 +145,11 @@ int main(int argc, char** argv)
         return fail(kUsage, "unknown operation '" + op_text + "'");
     }
     q.op = *op;
-    if ((q.op == orvane::tools::WhyOp::rename) != (args == 4)) {
+    const bool takes_target = orvane::operations::takes_target(q.op);
+    if (takes_target != (args == 4)) {
         usage(stderr);
-        return fail(kUsage, q.op == orvane::tools::WhyOp::rename ? "rename needs PATH and NEWPATH"
-                                                                   : "only rename takes a NEWPATH");
+        return fail(kUsage,
+                    takes_target ? op_text + " needs PATH and NEWPATH" : "only rename and link take a NEWPATH");
     }
 
     if (geteuid() != 0)
@@ -161,14 +165,20 @@ int main(int argc, char** argv)
     std::string why;
     if (!share_path(argv[optind + 2], q.path, why))
         return fail(kBadPath, why);
-    if (q.op == orvane::tools::WhyOp::rename) {
+    if (takes_target) {
         if (!share_path(argv[optind + 3], q.target, why))
             return fail(kBadPath, why);
         if (q.target == ".")
-            return fail(kBadPath, "the share root cannot be a rename's target");
+            return fail(kBadPath, "the share root cannot be the new name");
+        if (q.path == ".")
+            return fail(kBadPath, "the share root cannot be renamed or linked");
     }
-    if (q.op == orvane::tools::WhyOp::rename && q.path == ".")
-        return fail(kBadPath, "the share root cannot be renamed");
+    for (const std::string* p : {&q.path, &q.target}) {
+        const orvane::operations::StreamName named = orvane::operations::split_stream(*p);
+        if (named.object != *p && (p != &q.path || !orvane::operations::takes_stream(q.op) || named.stream.empty() ||
+                                   named.object == "."))
+            return fail(kBadPath, "'" + *p + "' names a stream: only read and write judge a stream (FILE:STREAM)");
+    }
 
     struct stat st {};
     if (share.empty() || share[0] != '/' || stat(share.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

@@ -187,9 +187,16 @@ nlohmann::json why_json(const WhyRequest& q, const process_trustees_t& t, const 
                         {"fixed_folder", r.fixed_folder},
                         {"steps", steps},
                         {"log", r.log}};
-    if (q.op == WhyOp::rename)
+    if (operations::takes_target(q.op))
         j["target"] = q.target;
-    if (const WhyStep* d = deciding(r))
+    if (r.path != q.path || r.target != q.target) {
+        j["found_path"] = r.path;
+        if (operations::takes_target(q.op))
+            j["found_target"] = r.target;
+    }
+    if (!r.missing.empty())
+        j["missing"] = r.missing;
+    else if (const WhyStep* d = deciding(r))
         j["decided_by"] = {{"call", d->call}, {"path", d->path}};
     return j;
 }
@@ -204,13 +211,19 @@ std::string why_text(const WhyRequest& q, const process_trustees_t& t, const Why
     for (int i = 0; i < t.num_sup_gids; ++i)
         out += (i > 0 ? ", " : "") + group_label(t.gids[i]);
     out += "\n";
-    out += std::string("Operation: ") + op_name(q.op) + " " + q.path + (q.op == WhyOp::rename ? " -> " + q.target : "") +
-           "\n";
+    out += std::string("Operation: ") + op_name(q.op) + " " + q.path +
+           (operations::takes_target(q.op) ? " -> " + q.target : "") + "\n";
+    if (r.path != q.path || r.target != q.target)
+        out += "Samba finds: " + r.path + (operations::takes_target(q.op) ? " -> " + r.target : "") +
+               " (a name in another letter case)\n";
     out += "Share:     " + q.share + "\n";
     out += std::string("Fixed-folder mark: ") + (r.fixed_folder ? "yes" : "no") + "\n";
     out += std::string("Verdict:   ") + (r.allowed ? "ALLOWED" : "REFUSED") + "\n\n";
 
-    if (const WhyStep* d = deciding(r)) {
+    if (!r.missing.empty()) {
+        out += "Not found: " + r.missing + " does not exist on disk: the client gets \"not found\", whatever the "
+               "calls allow\n\n";
+    } else if (const WhyStep* d = deciding(r)) {
         out += std::string(r.allowed ? "Last call: " : "Refused by: ") + d->call + " " + d->path + "\n";
         for (const enforce::Explanation& x : d->verdicts)
             verdict_lines(out, x);

@@ -15,7 +15,7 @@ struct WhyRequest {
     uid_t uid = 0;
     WhyOp op = WhyOp::stat;
     std::string path;
-    std::string target;  // rename only
+    std::string target;  // rename and link only
     std::string share;
 };
 

@@ -9,7 +9,9 @@
 // changes.
 #include "tools/why_steps.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,14 +29,53 @@
 namespace orvane::tools {
 namespace {
 
-operations::Facts facts_of(const std::string& share, const std::string& path, const std::string& target)
+bool exists(const std::string& full)
 {
     struct stat st {};
+    return lstat(full.c_str(), &st) == 0;
+}
+
+operations::Facts facts_of(const std::string& share, const std::string& path, const std::string& target)
+{
+    const operations::StreamName named = operations::split_stream(path);
+    const std::string object = share + "/" + named.object;
+    struct stat st {};
     operations::Facts f;
-    f.exists = lstat((share + "/" + path).c_str(), &st) == 0;
+    f.exists = lstat(object.c_str(), &st) == 0;
     f.folder = f.exists && S_ISDIR(st.st_mode);
-    f.target_exists = !target.empty() && access((share + "/" + target).c_str(), F_OK) == 0;
+    f.target_exists = !target.empty() && exists(share + "/" + target);
+    // The appliance's shares keep streams as extended attributes, by
+    // streams_xattr's names.
+    if (f.exists && !named.stream.empty()) {
+        const std::string attribute = "user.DosStream." + named.stream + ":$DATA";
+        f.stream_exists = getxattr(object.c_str(), attribute.c_str(), nullptr, 0) >= 0;
+    }
+    if (!f.exists && named.object != ".") {
+        for (size_t slash = named.object.find('/'); slash != std::string::npos;
+             slash = named.object.find('/', slash + 1)) {
+            const std::string folder = named.object.substr(0, slash);
+            if (!exists(share + "/" + folder)) {
+                f.missing_folder = folder;
+                break;
+            }
+        }
+    }
     return f;
+}
+
+std::vector<std::string> entries_of(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return names;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
 }
 
 }  // namespace
@@ -60,11 +101,55 @@ WhyConnection::~WhyConnection()
     std::free(pd_->user_name_as_passed_in);
 }
 
-WhyResult WhyConnection::judge(WhyOp op, const std::string& path, const std::string& target)
+bool WhyConnection::visible(const std::string& name)
+{
+    AsUser user(uid_);
+    return user && stat_verdict(pd_.get(), name.c_str(), share_.c_str(), 0) == 0;
+}
+
+std::string WhyConnection::resolve(const std::string& path)
+{
+    if (path == ".")
+        return path;
+    const operations::StreamName named = operations::split_stream(path);
+    std::string found;
+    size_t start = 0;
+    while (start <= named.object.size()) {
+        size_t end = named.object.find('/', start);
+        if (end == std::string::npos)
+            end = named.object.size();
+        const std::string part = named.object.substr(start, end - start);
+        const std::string folder = found.empty() ? share_ : share_ + "/" + found;
+        const auto joined = [&](const std::string& name) { return found.empty() ? name : found + "/" + name; };
+        std::string chosen = part;
+        if (!exists(folder + "/" + part) || !visible(joined(part))) {
+            for (const std::string& entry : entries_of(folder)) {
+                if (entry != part && strcasecmp_m_wrapper(entry.c_str(), part.c_str()) == 0 &&
+                    visible(joined(entry))) {
+                    chosen = entry;
+                    break;
+                }
+            }
+        }
+        found = joined(chosen);
+        start = end + 1;
+    }
+    return named.stream.empty() ? found : found + path.substr(named.object.size());
+}
+
+WhyResult WhyConnection::judge(WhyOp op, const std::string& given_path, const std::string& given_target)
 {
     WhyResult result;
     ov_connection_private_data_t* pd = pd_.get();
-    const std::string full = share_ + "/" + path;
+    result.path = resolve(given_path);
+    result.target = given_target.empty() ? given_target : resolve(given_target);
+    // The resolution's verdicts are not the chain's: each call of the chain
+    // is asked afresh, so that its reasons are recorded with it.
+    destroy_tlb(&pd->vfs_table_cache);
+    init_tlb(&pd->vfs_table_cache);
+    const std::string& path = result.path;
+    const std::string& target = result.target;
+    const std::string full = share_ + "/" + operations::split_stream(path).object;
     result.fixed_folder = path.rfind("Shared/", 0) == 0 && is_fixed_folder(full.c_str()) == FIXED_FOLDER;
 
     // The library's explanation-level lines, for this judgement only.
@@ -126,6 +211,8 @@ WhyResult WhyConnection::judge(WhyOp op, const std::string& path, const std::str
                     enforce::folder_tree_entries(path.c_str()) != enforce::OwnEntries::none)
                     step.checks.emplace_back("the folder, or a folder below it, has permissions of its own in the "
                                              "map: only an administrator may rename or move it");
+                if (op == WhyOp::link && folder)
+                    step.checks.emplace_back("a hard link is made to a file only, never to a folder");
                 if (step.checks.empty())
                     step.checks.emplace_back(std::string("the call refused: ") + std::strerror(step.error));
             }
@@ -149,6 +236,13 @@ WhyResult WhyConnection::judge(WhyOp op, const std::string& path, const std::str
         }
     }
     if (walked)
+        result.allowed = false;
+    const std::string object = operations::split_stream(path).object;
+    if (result.allowed && !facts.missing_folder.empty())
+        result.missing = facts.missing_folder;
+    else if (result.allowed && !facts.exists && operations::needs_object(op))
+        result.missing = object;
+    if (!result.missing.empty())
         result.allowed = false;
     log::set_capture({});
     return result;

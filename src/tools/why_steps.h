@@ -8,7 +8,9 @@
 // the arguments the VFS module passes, so the answer is the one a client of
 // that user gets. A call that refuses decides, unless the module goes on
 // after it (a name the user may not see is absent to a create); the
-// verdicts the calls asked on the way are recorded.
+// verdicts the calls asked on the way are recorded. Names are judged as
+// Samba finds them on disk for the user (in any letter case), and an action
+// on what Samba does not find is refused as the client's is ("not found").
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +42,9 @@ struct WhyStep {
 };
 
 struct WhyResult {
+    std::string path;     // the names Samba finds for the client's (another letter case may lead elsewhere)
+    std::string target;
+    std::string missing;  // what Samba does not find, when the action needs it: the client gets "not found"
     std::vector<WhyStep> steps;
     bool allowed = false;
     bool fixed_folder = false;  // the path carries the fixed-folder mark
@@ -63,6 +68,16 @@ public:
     WhyResult judge(WhyOp op, const std::string& path, const std::string& target);
 
 private:
+    // The share-relative name Samba finds for a client's `path`: each
+    // component as given where it exists and the user may see it, else the
+    // first entry of its folder, in the folder's order, that matches it in
+    // any letter case and that the user may see. A name the user may not see
+    // is absent to them, and Samba looks it up again without regard to case
+    // in the folder's listing, which shows what the user may see: so a
+    // client's spelling may lead to another object than the one it names.
+    std::string resolve(const std::string& path);
+    bool visible(const std::string& name);
+
     std::string share_;
     std::string user_;
     uid_t uid_;

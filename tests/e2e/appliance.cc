@@ -281,6 +281,7 @@ std::optional<bool> why_allows(const std::string& share_dir, const std::string& 
 {
     failure.clear();
     std::string cwd;
+    std::string session_user = user;
     std::vector<std::vector<std::string>> actions;
     std::istringstream script(commands);
     for (std::string command; std::getline(script, command, ';');) {
@@ -292,12 +293,15 @@ std::optional<bool> why_allows(const std::string& share_dir, const std::string& 
             continue;
         if (words[0] == "cd" && words.size() == 2)
             cwd = joined(cwd, words[1]);
+        else if (words[0] == "logon" && words.size() == 3)
+            session_user = words[1];  // what follows is that session's
         else
             actions.push_back(words);
     }
     if (actions.size() != 1)
         return std::nullopt;
     const std::vector<std::string>& a = actions[0];
+    const auto stream = [](const std::string& name) { return name.find(':') != std::string::npos; };
     std::vector<std::string> why;
     if (a[0] == "ls" && a.size() == 1)
         why = {"list", joined(cwd, "")};
@@ -305,15 +309,21 @@ std::optional<bool> why_allows(const std::string& share_dir, const std::string& 
         why = {"read", joined(cwd, a[1])};
     else if (a[0] == "put" && a.size() == 3)
         why = {"write", joined(cwd, a[2])};
+    else if (a[0] == "allinfo" && a.size() == 2)
+        why = {"stat", joined(cwd, a[1])};
     else if (a[0] == "mkdir" && a.size() == 2)
         why = {"mkdir", joined(cwd, a[1])};
-    else if ((a[0] == "rm" || a[0] == "rmdir") && a.size() == 2)
-        why = {"delete", joined(cwd, a[1])};
+    else if ((a[0] == "rm" || a[0] == "del" || a[0] == "rmdir") && a.size() == 2 && !stream(a[1]))
+        why = {"delete", joined(cwd, a[1])};  // (smbclient's del of a stream lists it as a mask: no removal)
     else if (a[0] == "rename" && a.size() == 3)
         why = {"rename", joined(cwd, a[1]), joined(cwd, a[2])};
+    else if ((a[0] == "setmode" && a.size() == 3) || (a[0] == "utimes" && a.size() == 6))
+        why = {"setattr", joined(cwd, a[1])};
+    else if (a[0] == "hardlink" && a.size() == 3)
+        why = {"link", joined(cwd, a[1]), joined(cwd, a[2])};
     else
         return std::nullopt;
-    std::vector<std::string> argv = {ORVANE_WHY, "--share", share_dir, user};
+    std::vector<std::string> argv = {ORVANE_WHY, "--share", share_dir, session_user};
     argv.insert(argv.end(), why.begin(), why.end());
     const CommandResult r = run_command(argv);
     if (r.exit_code != 0 && r.exit_code != 1) {

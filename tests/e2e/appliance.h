@@ -89,10 +89,11 @@ std::vector<std::string> session_in_phases(SmbSandbox& smb, const char* user, co
 std::vector<std::string> listed_names(const std::string& smbclient_output);
 
 // What orvane-why answers for `user` about the one action of an smbclient
-// script (after any "cd"): true when it allows it. Nothing when the script
-// is not one action orvane-why names (list, get, put, mkdir, rm, rmdir,
-// rename), or when orvane-why fails otherwise than by a verdict (reported
-// through `failure`).
+// script (after any "cd", and as the user of a "logon" before it): true
+// when it allows it. Nothing when the script is not one action orvane-why
+// names (ls, get, put, allinfo, mkdir, rm or del, rmdir, rename, setmode,
+// utimes, hardlink; get and put of a stream too), or when orvane-why fails
+// otherwise than by a verdict (reported through `failure`).
 std::optional<bool> why_allows(const std::string& share_dir, const std::string& user, const std::string& commands,
                                std::string& failure);
 

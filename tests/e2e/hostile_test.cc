@@ -1,7 +1,8 @@
 // What a hostile client tries over SMB1, SMB2 and SMB3 to reach, change or
 // destroy what the rules close to it, each beside the allowed neighbour that
 // must keep working: a refusal reaches the client as an error and leaves the
-// disk as it was.
+// disk as it was. Where a step is one action that orvane-why names,
+// orvane-why gives the client's answer.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "smb_test.h"
@@ -83,10 +85,30 @@ protected:
     }
     fs::path local(const std::string& name) { return fs::path(smb().client_dir()) / name; }
 
+    // Runs smbclient's commands as `user`; where they are one action that
+    // orvane-why names, orvane-why is asked first (the client's action may
+    // change the disk) and must give the client's answer. A computer
+    // account's are never asked: the map plays no part for them.
+    SmbResult client(const std::string& user, const std::string& commands, const std::string& protocol = "SMB3",
+                     const std::string& share = "share")
+    {
+        std::string failure;
+        const std::optional<bool> why =
+            user == kComputer ? std::nullopt : why_allows(app().share_dir(share), user, commands, failure);
+        EXPECT_TRUE(failure.empty()) << commands << ": " << failure;
+        const SmbResult r = smb().smbclient(user, commands, share, protocol);
+        if (why.has_value()) {
+            EXPECT_EQ(*why, r.ok()) << user << ": " << commands << " (" << protocol << " on " << share
+                                    << "): orvane-why says " << (*why ? "allowed" : "refused") << ", smbclient:\n"
+                                    << r.output;
+        }
+        return r;
+    }
+
     SmbResult as_user1(const std::string& commands, const std::string& protocol = "SMB3",
                        const std::string& share = "share")
     {
-        return smb().smbclient(kUser1, commands, share, protocol);
+        return client(kUser1, commands, protocol, share);
     }
 
     uid_t u1_ = 0, u2_ = 0;
@@ -257,7 +279,7 @@ TEST_F(HostileTest, MetadataChangesNeedWriteRights)
                                         std::string("setea Shared/Work/work.txt size large"),
                                         "utimes Shared/Work/work.txt " + kTimes}) {
         SCOPED_TRACE(commands);
-        const SmbResult r = smb().smbclient(kComputer, commands, "pc");
+        const SmbResult r = client(kComputer, commands, "SMB3", "pc");
         EXPECT_TRUE(refused(r)) << r.output;
     }
     EXPECT_EQ(xattr(at("Shared/Work/work.txt", "pc"), "user.size"), "<none>");
@@ -335,10 +357,10 @@ TEST_F(HostileTest, NotificationsCarryOnlyNamesTheReceiverMayReach)
     const std::string log = smb().root() + "/notify.log";
     BackgroundProcess watcher = smb().smbclient_background(kUser1, "notify \\", log);
         std::this_thread::sleep_for(std::chrono::seconds(1));
-    const SmbResult made = smb().smbclient(kUser2, "put local.txt Private/ovtest2/private-note.txt; "
-                                                   "put local.txt Shared/Secret/secret-note.txt; "
-                                                   "put local.txt Shared/Work/NavLocked/Sub/sub-note.txt; "
-                                                   "put local.txt Shared/Work/work-note.txt");
+    const SmbResult made = client(kUser2, "put local.txt Private/ovtest2/private-note.txt; "
+                                          "put local.txt Shared/Secret/secret-note.txt; "
+                                          "put local.txt Shared/Work/NavLocked/Sub/sub-note.txt; "
+                                          "put local.txt Shared/Work/work-note.txt");
     ASSERT_TRUE(made.ok()) << made.output;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     watcher.stop();
@@ -373,7 +395,7 @@ TEST_F(HostileTest, AFoldersStreamsAndEasAreItsData)
             if (mac)
                 setup += std::string("; put notes.txt ") + folder + ":AFP_Resource; put afpinfo.bin " + folder +
                          ":AFP_AfpInfo";
-            const SmbResult made = smb().smbclient(kUser2, setup, share);
+            const SmbResult made = client(kUser2, setup, "SMB3", share);
             ASSERT_TRUE(made.ok()) << share << ": " << made.output;
         }
     }
@@ -496,15 +518,14 @@ TEST_F(HostileTest, FoldersWhoseNamesDifferInCaseKeepTheirOwnRules)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(protocol) + " " + c.user);
             fs::remove(local("got.txt"));
-            const SmbResult own = smb().smbclient(c.user, std::string("get ") + c.own + " got.txt", "share", protocol);
+            const SmbResult own = client(c.user, std::string("get ") + c.own + " got.txt", protocol);
             EXPECT_TRUE(own.ok()) << own.output;
             EXPECT_TRUE(fs::exists(local("got.txt")));
             fs::remove(local("got.txt"));
-            const SmbResult other =
-                smb().smbclient(c.user, std::string("get ") + c.other + " got.txt", "share", protocol);
+            const SmbResult other = client(c.user, std::string("get ") + c.other + " got.txt", protocol);
             EXPECT_TRUE(refused(other)) << other.output;
             EXPECT_FALSE(fs::exists(local("got.txt")));
-            smb().smbclient(c.user, std::string("put local.txt ") + c.foreign + "/new.txt", "share", protocol);
+            client(c.user, std::string("put local.txt ") + c.foreign + "/new.txt", protocol);
             EXPECT_FALSE(fs::exists(at(std::string(c.foreign) + "/new.txt")));
             fs::remove(at("Shared/Work/case/new.txt"));
             fs::remove(at("Shared/Work/Case/new.txt"));

@@ -37,6 +37,7 @@ struct Case {
 // commands for the same action.
 std::vector<Case> side_by_side_cases()
 {
+    const std::string kTimes = "2020:01:01-00:00:00 2020:01:01-00:00:00 2020:01:01-00:00:00 2020:01:01-00:00:00";
     const Role standard = Role::standard, power = Role::power_user, admin = Role::admin;
     const Expect allowed = Expect::allowed, denied = Expect::denied;
     return {
@@ -88,6 +89,37 @@ std::vector<Case> side_by_side_cases()
         {power, "read", "Private/ovtest1/notes.txt", "", "get Private/ovtest1/notes.txt got.txt", allowed},
         {power, "read", "Private/ovtest2/theirs.txt", "", "get Private/ovtest2/theirs.txt got.txt", denied},
         {admin, "read", "Private/ovtest2/theirs.txt", "", "get Private/ovtest2/theirs.txt got.txt", allowed},
+        // Attributes and times need write rights on the object, a file's or
+        // a folder's.
+        {power, "setattr", "Shared/Sales/renamed.txt", "", "setmode Shared/Sales/renamed.txt +h", allowed},
+        {power, "setattr", "Shared/ReadOnly/doc.txt", "", "setmode Shared/ReadOnly/doc.txt +h", denied},
+        {power, "setattr", "Shared/Sales/Deep", "", "utimes Shared/Sales/Deep " + kTimes, allowed},
+        {power, "setattr", "Shared/ReadOnly", "", "utimes Shared/ReadOnly " + kTimes, denied},
+        {power, "setattr", "Shared/Hidden/h.txt", "", "setmode Shared/Hidden/h.txt +h", denied},
+        // A hard link: writing the file, creating the new name.
+        {power, "link", "Shared/Sales/renamed.txt", "Shared/Sales/linked.txt",
+         "hardlink Shared/Sales/renamed.txt Shared/Sales/linked.txt", allowed},
+        {power, "link", "Shared/ReadOnly/doc.txt", "Shared/Sales/doc.txt",
+         "hardlink Shared/ReadOnly/doc.txt Shared/Sales/doc.txt", denied},
+        {power, "link", "Shared/Sales/renamed.txt", "Shared/ReadOnly/linked.txt",
+         "hardlink Shared/Sales/renamed.txt Shared/ReadOnly/linked.txt", denied},
+        // Streams, as their file or folder: a file's first stream and a
+        // later write of it, a folder's own data.
+        {power, "write", "Shared/Sales/renamed.txt:notes", "", "put local.txt Shared/Sales/renamed.txt:notes",
+         allowed},
+        {power, "write", "Shared/Sales/renamed.txt:notes", "", "put local.txt Shared/Sales/renamed.txt:notes",
+         allowed},
+        {power, "read", "Shared/Sales/renamed.txt:notes", "", "get Shared/Sales/renamed.txt:notes got.txt", allowed},
+        {power, "write", "Shared/ReadOnly/doc.txt:notes", "", "put local.txt Shared/ReadOnly/doc.txt:notes", denied},
+        {power, "write", "Shared/Sales/Deep:notes", "", "put local.txt Shared/Sales/Deep:notes", allowed},
+        {power, "read", "Shared/Sales/Deep:notes", "", "get Shared/Sales/Deep:notes got.txt", allowed},
+        {power, "read", "Shared/NavOnly:notes", "", "get Shared/NavOnly:notes got.txt", denied},
+        // Names as Samba finds them: in any letter case, and absent ones
+        // (the client gets "not found" whatever the calls allow).
+        {power, "read", "sHaReD/sAlEs/renamed.txt", "", "get sHaReD/sAlEs/renamed.txt got.txt", allowed},
+        {power, "read", "Shared/Sales/none.txt", "", "get Shared/Sales/none.txt got.txt", denied},
+        {power, "stat", "Shared/Nothing/none.txt", "", "allinfo Shared/Nothing/none.txt", denied},
+        {power, "list", "shared/hidden", "", "ls shared/hidden/*", denied},
     };
 }
 
@@ -141,7 +173,13 @@ std::string role_name(Role r)
 
 class WhyTest : public ApplianceTest {
 protected:
-    void SetUp() override { start(); }
+    // The share keeps streams as extended attributes, as the appliance's do.
+    void SetUp() override
+    {
+        SmbSandboxOptions options;
+        options.shares = {SmbShare{"share", "orvane_mac streams_xattr", {}}};
+        start(options);
+    }
 
     // The share's tree and the map the cases are built on.
     void prepare()
@@ -260,6 +298,13 @@ TEST_F(WhyTest, SaysWhyInPlainWords)
         {power, {"rename", "Shared/Sales/Owned", "Shared/Sales/Owned2"}, false, {"has permissions of its own"}},
         {power, {"create", "Shared/.DS_Store"}, true, {"special name"}},
         {power, {"list", "Shared/NavOnly"}, true, {"navigate only"}},
+        {power, {"read", "sHaReD/sAlEs/file.txt"}, true, {"Samba finds: Shared/Sales/file.txt"}},
+        {power, {"read", "Shared/Sales/none.txt"}, false,
+         {"Not found: Shared/Sales/none.txt does not exist on disk", "fdopendir_preprocess Shared/Sales: allowed"}},
+        {power, {"setattr", "Shared/ReadOnly/doc.txt"}, false,
+         {"Refused by: chattr_preprocess Shared/ReadOnly/doc.txt", "row CHMOD"}},
+        {power, {"link", "Shared/Sales/Deep", "Shared/Sales/Deep2"}, false, {"a hard link is made to a file only"}},
+        {power, {"read", "Shared/NavOnly:notes"}, false, {"Refused by: object_data_verdict (read) Shared/NavOnly"}},
     };
     for (const Reason& r : reasons) {
         app().set_roles({{kUser1, r.role}});
@@ -297,6 +342,11 @@ TEST_F(WhyTest, BadInputGetsAClearMessageAndItsOwnStatus)
     const std::vector<Bad> bad = {
         {{kUser1, "chmod", "Shared"}, 2, "unknown operation 'chmod'"},
         {{kUser1, "rename", "Shared/Sales"}, 2, "rename needs PATH and NEWPATH"},
+        {{kUser1, "link", "Shared/Sales/file.txt"}, 2, "link needs PATH and NEWPATH"},
+        {{kUser1, "list", "Shared", "Shared2"}, 2, "only rename and link take a NEWPATH"},
+        {{kUser1, "delete", "Shared/Sales/file.txt:notes"}, 4, "only read and write judge a stream"},
+        {{kUser1, "link", "Shared/Sales/file.txt", "Shared/Sales/x.txt:s"}, 4, "only read and write judge a stream"},
+        {{kUser1, "write", "Shared/Sales/file.txt:"}, 4, "names a stream"},
         {{"no-such-user-here", "list", "Shared"}, 3, "unknown user 'no-such-user-here'"},
         {{kUser1, "list", "/etc"}, 4, "is absolute"},
         {{kUser1, "read", "Shared/../../etc/shadow"}, 4, "'..'"},
