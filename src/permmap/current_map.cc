@@ -33,6 +33,7 @@
 #include "identity/root.h"
 #include "events/notices.h"
 #include "orvane/map_slots.h"
+#include "permmap/child_index.h"
 #include "permmap/image.h"
 #include "permmap/slot_state.h"
 
@@ -160,6 +161,7 @@ const void* current_map()
         release_current_map();
         g_kept.addr = addr;
         ++g_kept.epoch;
+        index_image(addr);
         // A swap between the index read above and the attach leaves the
         // index unknown: the next call attaches again.
         g_kept.index = read_index() == index ? index : -1;
@@ -178,6 +180,7 @@ const void* current_map()
 void release_current_map()
 {
     if (g_kept.addr != nullptr) {
+        forget_indexed_image(g_kept.addr);
         put_perm_map_addr(g_kept.addr);
         ++g_kept.epoch;
     }

@@ -1,11 +1,13 @@
 // Path lookup and ACL retrieval over a finished image.
 //
-// The lookup descends from the root one component at a time, scanning each
-// child list in slot order and comparing hash and length before any text. A
-// child whose name matches the component byte for byte wins; otherwise the
-// first child whose name matches it without regard to case does, for clients
-// that spell a name differently (two folders whose names differ only in case
-// each keep their own entries). It allocates nothing. A path that runs past the deepest folder the map knows
+// The lookup descends from the root one component at a time, trying each
+// child in slot order and comparing hash and length before any text; in a
+// wide folder of the map in force, only the children whose hash is the
+// component's are tried (child_index.cc). A child whose name matches the
+// component byte for byte wins; otherwise the first child whose name
+// matches it without regard to case does, for clients that spell a name
+// differently (two folders whose names differ only in case each keep their
+// own entries). It allocates nothing, but for a wide folder's index. A path that runs past the deepest folder the map knows
 // answers SHM_MEMBE_OK_NAMEREMAPPED with that folder: the caller takes its
 // ACL as inherited. A folder without subfolders always answers that way.
 //
@@ -20,6 +22,7 @@
 #include "common/log.h"
 #include "common/precondition.h"
 #include "orvane/orvane_utils.h"
+#include "permmap/child_index.h"
 #include "permmap/image.h"
 
 namespace orvane::permmap {
@@ -125,35 +128,53 @@ ORVANE_API e_membe_shm_err find_fselem_fromname(const void* perm_map, const path
     if (next == path->num_elems || (root->flags & FSELEM_FLAG_NOCHILDREN))
         return finish(view, 0, SHM_MEMBE_OK_NAMEREMAPPED);
 
+    uint32_t list_offset = root->clist_offset;
     for (; next < path->num_elems; ++next) {
         const path_elems_t& comp = *path->elems[next];
         const fs_elem_t* match = nullptr;
         uint32_t match_offset = 0;
         bool exact = false;
-        for (uint32_t slot = 0; slot < list->num_children && !exact; ++slot) {
+        // Tries the child in `slot`; false when the image is damaged there.
+        const auto consider = [&](uint32_t slot) {
             const uint32_t child_offset = list->children_offsets[slot];
             const fs_elem_t* child = view.folder(child_offset);
-            if (child == nullptr)
-                return corrupted("folder", child_offset);
+            if (child == nullptr) {
+                corrupted("folder", child_offset);
+                return false;
+            }
             const name_elem_t* name = view.name(child->name_elem_offset);
-            if (name == nullptr)
-                return corrupted("name", child->name_elem_offset);
+            if (name == nullptr) {
+                corrupted("name", child->name_elem_offset);
+                return false;
+            }
             const NameMatch how = match_name(*name, comp);
             if (how == NameMatch::none || (how == NameMatch::caseless && match != nullptr))
-                continue;
+                return true;
             match = child;
             match_offset = child_offset;
             exact = how == NameMatch::exact;
             OV_TRACE("Found match cnelem %s and pelem %s", name->name, comp.name_elem);
+            return true;
+        };
+        if (const IndexedSlots candidates = indexed_slots(view, list_offset, *list, comp.hashval);
+            candidates.indexed) {
+            for (size_t i = 0; i < candidates.slots.size() && !exact; ++i)
+                if (!consider(candidates.slots[i]))
+                    return SHM_MEMBE_ERR_MAP_CORRUPTION;
+        } else {
+            for (uint32_t slot = 0; slot < list->num_children && !exact; ++slot)
+                if (!consider(slot))
+                    return SHM_MEMBE_ERR_MAP_CORRUPTION;
         }
         if (match == nullptr)
             return finish(view, *offset, SHM_MEMBE_OK_NAMEREMAPPED);
         *offset = match_offset;
         if (match->flags & FSELEM_FLAG_NOCHILDREN)
             return finish(view, *offset, SHM_MEMBE_OK_NAMEREMAPPED);
-        list = view.child_list(match->clist_offset);
+        list_offset = match->clist_offset;
+        list = view.child_list(list_offset);
         if (list == nullptr)
-            return corrupted("child list", match->clist_offset);
+            return corrupted("child list", list_offset);
     }
     return finish(view, *offset, SHM_MEMBE_OK);
 }

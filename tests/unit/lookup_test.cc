@@ -1,10 +1,14 @@
 #include <cstring>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "acl_support.h"
 #include "log_capture.h"
+#include "permmap/child_index.h"
 #include "permmap/image.h"
 #include "tree_image.h"
 
@@ -114,6 +118,65 @@ TEST(LookupCaseVariants, AnExactNameWinsOverACaselessOne)
         lookup(image.data(), c.path, &offset);
         EXPECT_EQ(offset, image.offset_of(c.folder)) << c.path;
     }
+}
+
+// A wide folder of the indexed map is searched by name hash instead of
+// scanned: every answer must be the scan's, case twins, names that differ
+// only beyond ASCII (alike in hash) and damage included.
+TEST(LookupWideFolders, TheIndexAnswersAsTheScan)
+{
+    Folder wide{"Wide", {}, {}};
+    for (int i = 0; i < 300; ++i)
+        wide.children.push_back(Folder{"Folder " + std::to_string(i), {}, {}});
+    // Twins late in the list, in both orders, and names alike in hash.
+    for (const char* name : {"twin", "TWIN", "Pair", "pair", "pAIR"})
+        wide.children.push_back(Folder{name, {}, {Folder{"Inner", {}, {}}}});
+    wide.children.push_back(Folder{kUniOther, {}, {}});
+    wide.children.push_back(Folder{kUni, {}, {}});
+    TreeImage image(Folder{"/", {}, {wide}});
+    struct Case {
+        std::string path;
+        std::string folder;
+    } cases[] = {
+        {"Wide/Folder 0", "Wide/Folder 0"},
+        {"Wide/folder 299", "Wide/Folder 299"},
+        {"Wide/Folder 300", "Wide"},
+        {"Wide/twin", "Wide/twin"},
+        {"Wide/TWIN/Inner", "Wide/TWIN/Inner"},
+        {"Wide/Twin", "Wide/twin"},
+        {"Wide/PAIR/inner/x", "Wide/Pair/Inner"},
+        {"Wide/pair", "Wide/pair"},
+        {"Wide/" + kUni, "Wide/" + kUni},
+        {"Wide/" + kUniCase, "Wide/" + kUni},
+        {"Wide/" + kUniOther, "Wide/" + kUniOther},
+        {"Wide/" + std::string("\xc3\x9cn\xc3\xb6"), "Wide"},
+    };
+    const auto answers = [&] {
+        std::vector<std::pair<e_membe_shm_err, uint32_t>> all;
+        for (const Case& c : cases) {
+            uint32_t offset = 0;
+            const e_membe_shm_err code = lookup(image.data(), c.path, &offset);
+            all.emplace_back(code, offset);
+        }
+        return all;
+    };
+    const auto scanned = answers();
+    orvane::permmap::index_image(image.data());
+    const auto indexed = answers();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(indexed[i], scanned[i]) << cases[i].path;
+        EXPECT_EQ(indexed[i].second, image.offset_of(cases[i].folder)) << cases[i].path;
+    }
+
+    // A damaged child fails the lookup with or without the index, even when
+    // the index was made before the damage; forgetting the image leaves
+    // lookups to the scan.
+    image.folder(image.offset_of("Wide/Folder 7")).signature = 0;
+    uint32_t offset = 0;
+    EXPECT_EQ(lookup(image.data(), "Wide/Folder 7", &offset), SHM_MEMBE_ERR_MAP_CORRUPTION);
+    orvane::permmap::forget_indexed_image(image.data());
+    EXPECT_EQ(lookup(image.data(), "Wide/Folder 8", &offset), SHM_MEMBE_ERR_MAP_CORRUPTION);
+    EXPECT_EQ(lookup(image.data(), "Wide/Folder 7", &offset), SHM_MEMBE_ERR_MAP_CORRUPTION);
 }
 
 TEST(LookupEmptyAcls, RootAclIsFinalEvenWhenEmpty)
