@@ -404,6 +404,7 @@ int usage(const char* argv0)
     std::fprintf(stderr,
                  "usage: %s [--mode sequential|paired|netbench|syscalls|soak|torture] [--rounds N]\n"
                  "  sequential, paired: [--items N] [--phase mkdir,put,list,delete]\n"
+                 "    [--listed N] [--mapped-folders]  (the listed folder's entries; subfolders in the map)\n"
                  "  paired, netbench, syscalls: [--compare orvane_mac[,full_audit]]\n"
                  "  netbench: [--clients 2,8] [--seconds S] [--loadfile client.txt]\n"
                  "  syscalls: [--workload netbench|smbclient] [--ops N] [--loadfile client.txt]\n"
@@ -426,6 +427,10 @@ int main(int argc, char** argv)
             s.rounds = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--items") == 0 && has_value) {
             s.workload.items = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--listed") == 0 && has_value) {
+            s.workload.listing_entries = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--mapped-folders") == 0) {
+            s.workload.mapped_folders = true;
         } else if (std::strcmp(argv[i], "--phase") == 0 && has_value) {
             s.phases = std::string(",") + argv[++i] + ",";
         } else if (std::strcmp(argv[i], "--clients") == 0 && has_value) {
@@ -486,9 +491,11 @@ int main(int argc, char** argv)
     SmbSandbox& smb = appliance.smb();
     appliance.set_roles({{kUser1, Role::power_user}});
     const uint32_t uid = account(kUser1)->uid;
-    if (!appliance.publish({{"bench", {{uid, 7}}, {}, {}},
-                            {"big", {{uid, 7}}, {}, {}},
-                            {"nbench", {{uid, 7}}, {}, {}}})) {
+    MapFolder big{"big", {{uid, 7}}, {}, {}};
+    if (s.workload.mapped_folders)
+        for (int i = 0; i < s.workload.listing_entries; ++i)
+            big.children.push_back(MapFolder{listed_entry(i), {{uid, 7}}, {}, {}});
+    if (!appliance.publish({{"bench", {{uid, 7}}, {}, {}}, big, {"nbench", {{uid, 7}}, {}, {}}})) {
         std::fprintf(stderr, "the permission map was not published\n");
         return 1;
     }

@@ -20,6 +20,8 @@ std::string numbered(const char* prefix, int i)
 
 }  // namespace
 
+std::string listed_entry(int i) { return numbered("entry", i); }
+
 void prepare_share(const test::SmbSandbox& smb, const std::string& share, const SmbclientWorkload& w)
 {
     std::ofstream(fs::path(smb.client_dir()) / "small.txt") << std::string(512, 'x');
@@ -29,8 +31,12 @@ void prepare_share(const test::SmbSandbox& smb, const std::string& share, const 
     fs::create_directories(shared / "nbench");  // NetBench's tree (netbench.h)
     fs::permissions(shared / "nbench", fs::perms::all);
     fs::create_directories(shared / "big");
-    for (int i = 0; i < w.listing_entries; ++i)
-        std::ofstream(shared / "big" / numbered("entry", i));
+    for (int i = 0; i < w.listing_entries; ++i) {
+        if (w.mapped_folders)
+            fs::create_directories(shared / "big" / listed_entry(i));
+        else
+            std::ofstream(shared / "big" / listed_entry(i));
+    }
 }
 
 std::string phase_script(const SmbclientWorkload& w, const std::string& phase)

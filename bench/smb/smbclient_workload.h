@@ -14,9 +14,15 @@ struct SmbclientWorkload {
     int items = 500;
     int listing_entries = 10000;
     int listings = 3;
+    // When set, the listed folder holds its entries as subfolders that are
+    // folders of the published map, instead of as files.
+    bool mapped_folders = false;
 };
 
 inline const char* const kPhases[] = {"mkdir", "put", "list", "delete"};
+
+// The names of the listed folder's entries.
+std::string listed_entry(int i);
 
 // Makes Shared/bench (empty) and Shared/big (the listed folder) on a share,
 // the small file in the client's folder, and Shared/nbench for NetBench.
