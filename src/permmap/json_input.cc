@@ -97,32 +97,72 @@ void JsonParser::report_error(const unsigned char* data, size_t len, std::FILE* 
     }
 }
 
+namespace {
+
+// The end of the run of bytes from `from` that continue the token as they
+// are: up to the first byte for which `stops` holds, or `len`.
+template <typename Stops>
+size_t run_end(const unsigned char* data, size_t from, size_t len, Stops stops)
+{
+    while (from < len && !stops(data[from]))
+        ++from;
+    return from;
+}
+
+}  // namespace
+
 size_t TokenGuard::scan(const unsigned char* data, size_t len)
 {
-    for (size_t i = 0; i < len; ++i) {
+    for (size_t i = 0; i < len;) {
+        // The bytes that change nothing but the token's length (or, between
+        // tokens, nothing at all) are taken as one run and checked against
+        // the limit once: every byte of a permission file but the few that
+        // begin or end a token.
+        size_t end = i;
+        if (in_ == In::nothing) {
+            // Between tokens only the start of a string, a number or a
+            // comment matters.
+            i = run_end(data, i, len, [](unsigned char c) {
+                return c == '"' || c == '/' || c == '-' || (c >= '0' && c <= '9');
+            });
+            if (i == len)
+                break;
+        } else if (in_ == In::string) {
+            end = run_end(data, i, len, [](unsigned char c) { return c == '"' || c == '\\'; });
+        } else if (in_ == In::number) {
+            end = run_end(data, i, len, [](unsigned char c) {
+                return !((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-');
+            });
+        } else if (in_ == In::line_comment) {
+            end = run_end(data, i, len, [](unsigned char c) { return c == '\n'; });
+        } else if (in_ == In::block_comment) {
+            end = run_end(data, i, len, [](unsigned char c) { return c == '*'; });
+        }
+        if (end > i) {
+            const size_t limit = in_ == In::string || in_ == In::number ? kMaxValueToken : kMaxCommentToken;
+            const size_t run = end - i;
+            if (length_ + run > limit)
+                return i + (limit - length_);  // the first byte past the limit
+            length_ += run;
+            i = end;
+            continue;
+        }
         const unsigned char c = data[i];
         switch (in_) {
-        case In::nothing:
+        case In::nothing:  // the run above stopped at the start of a token
             length_ = 1;
-            if (c == '"')
-                in_ = In::string;
-            else if (c == '-' || (c >= '0' && c <= '9'))
-                in_ = In::number;
-            else if (c == '/')
-                in_ = In::slash;
+            in_ = c == '"' ? In::string : c == '/' ? In::slash : In::number;
+            ++i;
             continue;
         case In::string:
-            in_ = c == '\\' ? In::escape : c == '"' ? In::nothing : In::string;
+            in_ = c == '\\' ? In::escape : In::nothing;  // the run above stopped at a quote or a backslash
             break;
         case In::escape:
             in_ = In::string;
             break;
-        case In::number:
-            if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')
-                break;
+        case In::number:  // the run above stopped past the number
             in_ = In::nothing;
-            --i;  // the byte begins whatever follows the number
-            continue;
+            continue;  // the byte begins whatever follows the number
         case In::slash:
             if (c == '/') {
                 in_ = In::line_comment;
@@ -130,17 +170,14 @@ size_t TokenGuard::scan(const unsigned char* data, size_t len)
                 in_ = In::block_comment;
             } else {
                 in_ = In::nothing;  // the parser refuses it
-                --i;
                 continue;
             }
             break;
         case In::line_comment:
-            if (c == '\n')
-                in_ = In::nothing;
+            in_ = In::nothing;  // the run above stopped at the line's end
             break;
         case In::block_comment:
-            if (c == '*')
-                in_ = In::block_star;
+            in_ = In::block_star;  // the run above stopped at a star
             break;
         case In::block_star:
             in_ = c == '/' ? In::nothing : c == '*' ? In::block_star : In::block_comment;
@@ -150,6 +187,7 @@ size_t TokenGuard::scan(const unsigned char* data, size_t len)
         const bool comment = in_ == In::line_comment || in_ == In::block_comment || in_ == In::block_star;
         if (length_ > (comment ? kMaxCommentToken : kMaxValueToken))
             return i;
+        ++i;
     }
     return len;
 }
