@@ -9,12 +9,15 @@
 //  - full load: the same through init_permbe_shm, which also persists the
 //    map file (in a scratch ORVANE_ROOT) and removes the JSON files (hard
 //    links to the originals are given to it).
-// The best of several runs is reported.
+// The run of median CPU time among several is reported, with its wall time
+// and peak resident memory.
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yajl/yajl_parse.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Sample {
-    double seconds = 0;
+    double seconds = 0;      // wall
+    double cpu_seconds = 0;  // user and system
     long max_rss_kib = 0;
     bool ok = false;
 };
@@ -63,20 +67,33 @@ bool bare_parse(const char* data_path)
 }
 
 // Image memory as a fresh shared-memory segment gives it: untouched pages
-// that the header layout zeroes (no zeroing here as well).
-std::unique_ptr<unsigned char[]> image_memory(uint32_t size)
-{
-    return std::unique_ptr<unsigned char[]>(new unsigned char[size]);
-}
+// the kernel zeroes on first touch, which the daemon's build does not zero
+// again.
+struct ImageMapping {
+    explicit ImageMapping(size_t size)
+        : size_(size), at_(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+    {
+    }
+    ~ImageMapping()
+    {
+        if (at_ != MAP_FAILED)
+            munmap(at_, size_);
+    }
+    void* get() const { return at_ != MAP_FAILED ? at_ : nullptr; }
+
+private:
+    size_t size_;
+    void* at_;
+};
 
 bool build_only(const char* size_path, const char* data_path)
 {
     memsummary_t* sum = nullptr;
     if (get_permbe_shmsize(size_path, data_path, &sum) != SHM_MEMBE_OK)
         return false;
-    auto image = image_memory(sum->memsize);
+    ImageMapping image(sum->memsize);
     sum->membuf = image.get();
-    bool ok = init_shmbe(sum) == SHM_MEMBE_OK;
+    bool ok = orvane::permmap::lay_out_image(sum, orvane::permmap::ImageMemory::zeroed) == SHM_MEMBE_OK;
     std::FILE* in = std::fopen(data_path, "r");
     ok = ok && in != nullptr && orvane::permmap::load_data_file(sum, in);
     if (in != nullptr)
@@ -93,9 +110,9 @@ bool full_load(const std::string& scratch, const char* size_path, const char* da
     memsummary_t* sum = nullptr;
     if (get_permbe_shmsize(size_link.c_str(), data_link.c_str(), &sum) != SHM_MEMBE_OK)
         return false;
-    auto image = image_memory(sum->memsize);
+    ImageMapping image(sum->memsize);
     sum->membuf = image.get();
-    const bool ok = init_permbe_shm(sum) == SHM_MEMBE_OK;
+    const bool ok = orvane::permmap::build_map(sum, orvane::permmap::ImageMemory::zeroed) == SHM_MEMBE_OK;
     free_mem_summary(sum);
     return ok;
 }
@@ -115,23 +132,28 @@ Sample measure(Work work)
     wait4(pid, &status, 0, &usage);
     Sample s;
     s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    s.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     s.max_rss_kib = usage.ru_maxrss;
     s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return s;
 }
 
+// The run of median CPU time among `runs` (wall times swing with the
+// machine's load; CPU times much less).
 template <typename Work>
-Sample best_of(int runs, Work work)
+Sample median_of(int runs, Work work)
 {
-    Sample best;
+    std::vector<Sample> samples;
     for (int i = 0; i < runs; ++i) {
         Sample s = measure(work);
         if (!s.ok)
             return s;
-        if (!best.ok || s.seconds < best.seconds)
-            best = s;
+        samples.push_back(s);
     }
-    return best;
+    std::sort(samples.begin(), samples.end(),
+              [](const Sample& a, const Sample& b) { return a.cpu_seconds < b.cpu_seconds; });
+    return samples[samples.size() / 2];
 }
 
 }  // namespace
@@ -170,9 +192,9 @@ int main(int argc, char** argv)
     const uint32_t folders = sum->total_fselems;
     free_mem_summary(sum);
 
-    const Sample parse = best_of(runs, [&] { return bare_parse(data_path); });
-    const Sample build = best_of(runs, [&] { return build_only(size_path, data_path); });
-    const Sample load = best_of(1, [&] {
+    const Sample parse = median_of(runs, [&] { return bare_parse(data_path); });
+    const Sample build = median_of(runs, [&] { return build_only(size_path, data_path); });
+    const Sample load = median_of(1, [&] {
         fs::remove(scratch + "/size.json");
         fs::remove(scratch + "/data.json");
         return full_load(scratch, size_path, data_path);
@@ -183,15 +205,17 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::fprintf(stderr, "%u folders, data file %.1f MiB, image %.1f MiB, best of %d\n", folders,
+    std::fprintf(stderr, "%u folders, data file %.1f MiB, image %.1f MiB, median of %d runs by CPU time\n", folders,
                  fs::file_size(data_path) / 1048576.0, image_mib, runs);
-    std::fprintf(stderr, "%-26s %8s %10s %10s\n", "", "seconds", "ratio", "peak RSS");
-    std::fprintf(stderr, "%-26s %8.2f %10.2f %7.1f MiB\n", "bare yajl parse", parse.seconds, 1.0,
-                 parse.max_rss_kib / 1024.0);
-    std::fprintf(stderr, "%-26s %8.2f %10.2f %7.1f MiB  (image %.1f MiB + %.1f MiB)\n", "map build", build.seconds,
-                 build.seconds / parse.seconds, build.max_rss_kib / 1024.0, image_mib,
-                 build.max_rss_kib / 1024.0 - image_mib);
-    std::fprintf(stderr, "%-26s %8.2f %10.2f %7.1f MiB\n", "full load (persist, once)", load.seconds,
-                 load.seconds / parse.seconds, load.max_rss_kib / 1024.0);
+    std::fprintf(stderr, "%-26s %8s %8s %10s %10s\n", "", "CPU s", "wall s", "CPU ratio", "peak RSS");
+    const auto row = [&](const char* what, const Sample& s, const char* extra) {
+        std::fprintf(stderr, "%-26s %8.2f %8.2f %10.2f %7.1f MiB%s\n", what, s.cpu_seconds, s.seconds,
+                     s.cpu_seconds / parse.cpu_seconds, s.max_rss_kib / 1024.0, extra);
+    };
+    row("bare yajl parse", parse, "");
+    char beside[64];
+    std::snprintf(beside, sizeof beside, "  (image %.1f MiB)", image_mib);
+    row("map build", build, beside);
+    row("full load (persist, once)", load, "");
     return 0;
 }

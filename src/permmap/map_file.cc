@@ -37,6 +37,13 @@
 #include "tools/mapverify_checks.h"
 
 namespace orvane::permmap {
+
+// The map file read into `buf` (zeroed first unless it is already), and the
+// load of a build context, for memory in the state `memory` says.
+e_membe_shm_err read_map_file(const char* perm_map_file, orvane_be_header_t* buf, unsigned int size,
+                              ImageMemory memory);
+e_membe_shm_err process_map(memsummary_t* msum, ImageMemory memory);
+
 namespace {
 
 void perm_log(const char* fmt, const char* arg, log_msg_indx index, e_sweeper_logmsg_sev_t severity)
@@ -66,14 +73,14 @@ size_t read_fully(int fd, unsigned char* buf, size_t len)
     return done;
 }
 
-e_membe_shm_err reload_from_map_file(memsummary_t* msum)
+e_membe_shm_err reload_from_map_file(memsummary_t* msum, ImageMemory memory)
 {
     OV_TRACE("reading from local permmap");
     MapLocation location(get_permbe_map_location());
     if (!location)
         return SHM_MEMBE_ERR_NOMEM;
-    e_membe_shm_err ret = readperms_from_map(location.get(), static_cast<orvane_be_header_t*>(msum->membuf),
-                                             msum->memsize);
+    e_membe_shm_err ret = read_map_file(location.get(), static_cast<orvane_be_header_t*>(msum->membuf),
+                                        msum->memsize, memory);
     if (ret == SHM_MEMBE_OK) {
         // A map file is served only when it passes every check of mapverify:
         // a damaged one would otherwise replace the map in force at the
@@ -244,6 +251,26 @@ ORVANE_API e_membe_shm_err persist_perm_map(const char* perm_map_file, const orv
 ORVANE_API e_membe_shm_err readperms_from_map(const char* perm_map_file, orvane_be_header_t* buf,
                                               unsigned int size) noexcept
 {
+    return orvane::permmap::read_map_file(perm_map_file, buf, size, ImageMemory::any);
+}
+
+ORVANE_API e_membe_shm_err process_permmap(memsummary_t* msum) noexcept
+{
+    return orvane::permmap::process_map(msum, ImageMemory::any);
+}
+
+ORVANE_API e_membe_shm_err init_permbe_shm(memsummary_t* perm_be_shm) noexcept
+{
+    return orvane::permmap::build_map(perm_be_shm, ImageMemory::any);
+}
+
+}  // extern "C"
+
+namespace orvane::permmap {
+
+e_membe_shm_err read_map_file(const char* perm_map_file, orvane_be_header_t* buf, unsigned int size,
+                              ImageMemory memory)
+{
     if (perm_map_file == nullptr) {
         OV_ERROR("Null perm map file");
         return SHM_MEMBE_ERR_BADARGS;
@@ -265,7 +292,8 @@ ORVANE_API e_membe_shm_err readperms_from_map(const char* perm_map_file, orvane_
     }
 
     OV_TRACE("Reading file %s size %d", perm_map_file, static_cast<int>(size));
-    std::memset(buf, 0, size);
+    if (memory == ImageMemory::any)
+        std::memset(buf, 0, size);
     int fd = open(perm_map_file, O_RDONLY | O_CLOEXEC);
     if (fd < 1) {
         OV_ERROR("Cannot read permission map");
@@ -293,7 +321,7 @@ ORVANE_API e_membe_shm_err readperms_from_map(const char* perm_map_file, orvane_
     return SHM_MEMBE_OK;
 }
 
-ORVANE_API e_membe_shm_err process_permmap(memsummary_t* msum) noexcept
+e_membe_shm_err process_map(memsummary_t* msum, ImageMemory memory)
 {
     OV_TRACE("in process_permmap");
     if (msum == nullptr) {
@@ -302,24 +330,24 @@ ORVANE_API e_membe_shm_err process_permmap(memsummary_t* msum) noexcept
     }
     OV_TRACE("process_permmap");
     if (msum->perm_map_name_data == nullptr)
-        return reload_from_map_file(msum);
+        return reload_from_map_file(msum, memory);
     return build_from_json(msum);
 }
 
-ORVANE_API e_membe_shm_err init_permbe_shm(memsummary_t* perm_be_shm) noexcept
+e_membe_shm_err build_map(memsummary_t* perm_be_shm, ImageMemory memory)
 {
     OV_TRACE("In init permbe");
     if (perm_be_shm == nullptr) {
-        OV_ERROR("%s(%d) perm be shmbe is NULL ", __func__, __LINE__);
+        OV_ERROR("%s(%d) perm be shmbe is NULL ", "init_permbe_shm", __LINE__);
         return SHM_MEMBE_ERR_BADARGS;
     }
     OV_TRACE("Calling shmbe");
-    e_membe_shm_err ret = init_shmbe(perm_be_shm);
+    e_membe_shm_err ret = lay_out_image(perm_be_shm, memory);
     OV_TRACE("After Calling shmbe");
     if (ret != SHM_MEMBE_OK)
         return ret;
     OV_TRACE("Calling permmap");
-    ret = process_permmap(perm_be_shm);
+    ret = process_map(perm_be_shm, memory);
     OV_TRACE("After Calling permmap");
     if (ret == SHM_MEMBE_OK)
         log_perm_error("Successfully processed permission map", PERMISSION_MAP_SUCCESS, SWEEPER_LOGSEV_INFO);
@@ -327,6 +355,10 @@ ORVANE_API e_membe_shm_err init_permbe_shm(memsummary_t* perm_be_shm) noexcept
         log_perm_error("Failed processing permission map", CORRUPTED_PERMISSION_MAP, SWEEPER_LOGSEV_CRIT);
     return ret;
 }
+
+}  // namespace orvane::permmap
+
+extern "C" {
 
 ORVANE_API void walk_tree(const orvane_be_header_t* beheader, const fs_elem_t* parent, int level) noexcept
 {

@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "orvane/perm_log.h"
 #include "orvane/permmap_load.h"
+#include "permmap/data_loader.h"
 #include "permmap/image.h"
 #include "permmap/json_input.h"
 #include "permmap/size_file.h"
@@ -374,6 +375,15 @@ ORVANE_API e_membe_shm_err get_permbe_shmsize(const char* perm_size_file, const 
 
 ORVANE_API e_membe_shm_err init_shmbe(memsummary_t* sum) noexcept
 {
+    return orvane::permmap::lay_out_image(sum, orvane::permmap::ImageMemory::any);
+}
+
+}  // extern "C"
+
+namespace orvane::permmap {
+
+e_membe_shm_err lay_out_image(memsummary_t* sum, ImageMemory memory)
+{
     OV_TRACE("init_shmbe");
     if (sum == nullptr) {
         OV_ERROR("Null summary");
@@ -389,7 +399,8 @@ ORVANE_API e_membe_shm_err init_shmbe(memsummary_t* sum) noexcept
                  sum->total_fselems, sum->total_aces, sum->total_namelen, sum->memsize);
         return SHM_MEMBE_ERR_BADARGS;
     }
-    std::memset(sum->membuf, 0, sum->memsize);
+    if (memory == ImageMemory::any)
+        std::memset(sum->membuf, 0, sum->memsize);
     OV_TRACE("sum->membuf initialized");
     auto* header = static_cast<orvane_be_header_t*>(sum->membuf);
     std::memcpy(header->mapname, sum->mapname, sizeof header->mapname);
@@ -404,4 +415,4 @@ ORVANE_API e_membe_shm_err init_shmbe(memsummary_t* sum) noexcept
     return SHM_MEMBE_OK;
 }
 
-}  // extern "C"
+}  // namespace orvane::permmap

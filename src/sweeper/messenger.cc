@@ -52,6 +52,7 @@
 #include "orvane/map_slots.h"
 #include "orvane/perm_log.h"
 #include "orvane/permmap_load.h"
+#include "permmap/data_loader.h"
 #include "permmap/slot_state.h"
 #include "sweeper/daemon.h"
 
@@ -262,7 +263,8 @@ int run_loader(const sweeper_msg_t* msg)
         return 1;
     }
     sum->membuf = image;
-    const e_membe_shm_err built = init_permbe_shm(sum);
+    // The segment was just made (IPC_EXCL): the kernel gave it zeroed.
+    const e_membe_shm_err built = orvane::permmap::build_map(sum, orvane::permmap::ImageMemory::zeroed);
     free_mem_summary(sum);
     shmdt(image);
     if (built != SHM_MEMBE_OK) {
