@@ -209,15 +209,26 @@ struct dirent* orvane_readdir(vfs_handle_struct* handle, files_struct* dirfsp, D
             DEBUG(10, ("NAV only dir %s, hiding %s\n", base, entry->d_name));
             continue;
         }
-        // The library clears the whole buffer it is given before it joins
-        // the path, and a name scan comes here for every folder of the
-        // folder scanned: it is given only the bytes the path needs (a path
-        // too long for the buffer gets the whole of it, and is refused).
-        const size_t needed = base_len + std::strlen(entry->d_name) + 1;
         int allowed = OVPERMS_NO_PERM;
-        lib.readir_postprocess(&allowed, entry->d_name, base, full_path,
-                               needed < sizeof full_path ? needed : sizeof full_path, handle->conn->connectpath,
-                               &c->pd);
+        if (S_ISDIR(type)) {
+            // A folder's kind is known from the listing: its verdict is made
+            // without taking its status again (one system call per listed
+            // folder). A path too long for the buffer is refused.
+            if (join_path(full_path, sizeof full_path, base, base_len, entry->d_name))
+                allowed = lib.check_perms(handle->conn->connectpath, full_path, FSOP_STAT, &c->pd, FSTYPE_FOLDER);
+            else
+                DEBUG(1, ("orvane:%s entry %s/%s does not fit in %zu bytes; hidden\n", __func__, base, entry->d_name,
+                          sizeof full_path));
+        } else {
+            // The library clears the whole buffer it is given before it
+            // joins the path: it is given only the bytes the path needs (a
+            // path too long for the buffer gets the whole of it, and is
+            // refused).
+            const size_t needed = base_len + std::strlen(entry->d_name) + 1;
+            lib.readir_postprocess(&allowed, entry->d_name, base, full_path,
+                                   needed < sizeof full_path ? needed : sizeof full_path,
+                                   handle->conn->connectpath, &c->pd);
+        }
         ++rd_cnt;
         if (allowed == OVPERMS_HAS_PERMS)
             return entry;
