@@ -71,6 +71,24 @@ struct AclOwner {
 };
 using Acl = std::unique_ptr<orvane_acl_t, AclOwner>;
 
+// The parent's ACL of the thread's last verdict, kept for the next: the
+// entries of a listing, judged one after another, share their parent, whose
+// ACL would otherwise be looked up and expanded from the map for each. It
+// holds only under the map it was read from (the snapshot's map and the
+// generation it was attached in).
+struct ParentAcl {
+    const void* map = nullptr;
+    uint64_t map_generation = 0;
+    std::string path;
+    Acl acl;
+
+    const orvane_acl_t* find(const void* in, uint64_t generation, const char* parent) const
+    {
+        return acl && map == in && map_generation == generation && path == parent ? acl.get() : nullptr;
+    }
+};
+thread_local ParentAcl t_parent_acl;
+
 // The status of a path as root sees it, by the one rule (as the user, then
 // as root): folders on the way can be searched by anyone more often than
 // not, so most verdicts cost no identity switch.
@@ -525,9 +543,11 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
     // only attaching a new map needs root, and taking the snapshot takes
     // it then.
     const void* map;
-    Acl acl, parent_acl;
+    Acl acl;
+    const orvane_acl_t* parent_acl = nullptr;
     {
-        map = snapshot::current().map;
+        const snapshot::Snapshot& rules = snapshot::current();
+        map = rules.map;
         if (map == nullptr) {
             OV_ERROR("ENFORCE_PERMS Cannot access the permission map");
             note("no permission map is in force: everything outside Private is refused");
@@ -543,18 +563,25 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
             acl.reset(raw);
             raw = nullptr;
         }
-        if (get_orvane_acl(map, parent_.get(), &raw) != SHM_MEMBE_OK) {
-            OV_ERROR("ENFORCE_PERMS Cannot read parent orvane ACL");
-            note("the parent's ACL could not be read from the permission map");
-            return error(OVPERMS_ACLBUF_ERR);
+        parent_acl = t_parent_acl.find(map, rules.generation.map, parent_.get());
+        if (parent_acl == nullptr) {
+            if (get_orvane_acl(map, parent_.get(), &raw) != SHM_MEMBE_OK) {
+                OV_ERROR("ENFORCE_PERMS Cannot read parent orvane ACL");
+                note("the parent's ACL could not be read from the permission map");
+                return error(OVPERMS_ACLBUF_ERR);
+            }
+            t_parent_acl.acl.reset(raw);
+            t_parent_acl.map = map;
+            t_parent_acl.map_generation = rules.generation.map;
+            t_parent_acl.path = parent_.get();
+            parent_acl = raw;
         }
-        parent_acl.reset(raw);
     }
     if (log::enabled(10)) {
         OV_LOG(10, "ACL of path '%s'", path_.get());
         _d_print_acl(acl.get());
         OV_LOG(10, "ACL of parent '%s'", parent_.get());
-        _d_print_acl(parent_acl.get());
+        _d_print_acl(parent_acl);
     }
 
     uint32_t self = 0;
@@ -565,13 +592,13 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
         self = mask_from(acl.get(), pts, "User is found, perm is: %o", "Group is found, perm is now: %o");
     }
     const uint32_t parent =
-        mask_from(parent_acl.get(), pts, "Parent User is found, perm is: %o", "Parent Group is found, perm is now: %o");
+        mask_from(parent_acl, pts, "Parent User is found, perm is: %o", "Parent Group is found, perm is now: %o");
     if (x_ != nullptr) {
         if (acl)
             record_acl(x_->object_acl, path_.get(), acl.get(), pts, self);
         else
             x_->object_acl.mask = self;
-        record_acl(x_->parent_acl, parent_.get(), parent_acl.get(), pts, parent);
+        record_acl(x_->parent_acl, parent_.get(), parent_acl, pts, parent);
         if (type == FSTYPE_DOES_NOT_EXIST)
             note("the object does not exist yet: its own mask counts as Read/Write/Delete");
         else if (type == FSTYPE_FILE)
