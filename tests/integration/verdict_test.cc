@@ -208,6 +208,8 @@ TEST_F(Verdicts, WithoutAMapOnlyPrivateWorks)
 TEST_F(Verdicts, ANewMapTakesEffectAtTheNextVerdict)
 {
     publish();
+    for (const char* file : {"a.txt", "b.txt"})
+        std::ofstream(share_ + "/Shared/Team/" + file) << "x";
     EXPECT_EQ(run_in_child([&]() -> std::string {
                   if (setresgid(u1_.gid, u1_.gid, u1_.gid) != 0 || setresuid(u1_.uid, u1_.uid, 0) != 0)
                       return "cannot become the test user";
@@ -217,6 +219,11 @@ TEST_F(Verdicts, ANewMapTakesEffectAtTheNextVerdict)
                   int nav = 0;
                   if (vfs_enforce_perms(share_.c_str(), "Shared/Team", FSOP_OPENDIR, &pts, 0, &nav) != OVPERMS_HAS_PERMS)
                       return "Team not allowed before the new map";
+                  // A verdict inside Team reads Team's ACL as the parent's,
+                  // which the next verdict in Team may reuse.
+                  if (vfs_enforce_perms(share_.c_str(), "Shared/Team/a.txt", FSOP_OPEN_READ, &pts, 0, &nav) !=
+                      OVPERMS_HAS_PERMS)
+                      return "a read in Team not allowed before the new map";
                   // The next map takes the power users' group off Team.
                   {
                       orvane::Root root;
@@ -228,6 +235,9 @@ TEST_F(Verdicts, ANewMapTakesEffectAtTheNextVerdict)
                   }
                   if (!SweeperSandbox::wait_for([] { return get_current_perm_table_index() == 0; }))
                       return "the second map was not published";
+                  if (vfs_enforce_perms(share_.c_str(), "Shared/Team/b.txt", FSOP_OPEN_READ, &pts, 0, &nav) !=
+                      OVPERMS_NO_PERM)
+                      return "the new map did not reach Team's ACL as a parent";
                   if (vfs_enforce_perms(share_.c_str(), "Shared/Team", FSOP_OPENDIR, &pts, 0, &nav) != OVPERMS_NO_PERM)
                       return "the new map did not take effect";
                   return "";
