@@ -192,8 +192,24 @@ int main(int argc, char** argv)
     const uint32_t folders = sum->total_fselems;
     free_mem_summary(sum);
 
-    const Sample parse = median_of(runs, [&] { return bare_parse(data_path); });
-    const Sample build = median_of(runs, [&] { return build_only(size_path, data_path); });
+    // Parse and build in turn, so that each pair meets the same machine: the
+    // ratio of each pair, and their median, are steadier than the ratio of
+    // two medians taken apart.
+    std::vector<Sample> parses, builds;
+    std::vector<double> ratios;
+    for (int i = 0; i < runs; ++i) {
+        parses.push_back(measure([&] { return bare_parse(data_path); }));
+        builds.push_back(measure([&] { return build_only(size_path, data_path); }));
+        if (!parses.back().ok || !builds.back().ok)
+            break;
+        ratios.push_back(builds.back().cpu_seconds / parses.back().cpu_seconds);
+    }
+    const auto median = [](std::vector<Sample> v) {
+        std::sort(v.begin(), v.end(), [](const Sample& a, const Sample& b) { return a.cpu_seconds < b.cpu_seconds; });
+        return v[v.size() / 2];
+    };
+    const Sample parse = median(parses), build = median(builds);
+    std::sort(ratios.begin(), ratios.end());
     const Sample load = median_of(1, [&] {
         fs::remove(scratch + "/size.json");
         fs::remove(scratch + "/data.json");
@@ -217,5 +233,8 @@ int main(int argc, char** argv)
     std::snprintf(beside, sizeof beside, "  (image %.1f MiB)", image_mib);
     row("map build", build, beside);
     row("full load (persist, once)", load, "");
+    if (!ratios.empty())
+        std::fprintf(stderr, "map build / parse, run by run: median %.2f  min %.2f  max %.2f\n",
+                     ratios[ratios.size() / 2], ratios.front(), ratios.back());
     return 0;
 }

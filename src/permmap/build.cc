@@ -66,7 +66,6 @@ e_membe_shm_err store_folder_acl(memsummary_t* sum, uint32_t folder_offset, cons
         return SHM_MEMBE_ERR_NOMEM;
     }
     unsigned char* target = section_at(h, h->acl_offset, h->next_free_acl);
-    std::memset(target, 0, size);
     std::memcpy(target, bacl, size);
     folder->acl_offset = h->next_free_acl;
     h->next_free_acl += size;
