@@ -1,8 +1,4 @@
-// The name hash and the path splitter.
-//
-// The hash folds ASCII letters and skips the bytes of multibyte characters,
-// so it is equal for any two names that the lookup's comparison may call the
-// same; the lookup compares hashes and lengths before any text.
+// The name hash (common/name_hash.h) and the path splitter.
 //
 // The splitter turns a share path into components: a leading "/" becomes the
 // root component "/", runs of slashes separate components, and trailing
@@ -12,29 +8,13 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/name_hash.h"
 #include "common/precondition.h"
 #include "orvane/perm_utils.h"
 
 namespace {
 
-uint32_t hash_bytes(const unsigned char* p, size_t len)
-{
-    uint32_t h = 0;
-    for (size_t i = 0; i < len; ++i) {
-        unsigned char c = p[i];
-        if (c >= 0x80)
-            continue;
-        if (c >= 'a' && c <= 'z')
-            c -= 'a' - 'A';
-        h += c;
-        h += h << 10;
-        h ^= h >> 6;
-    }
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return h;
-}
+uint32_t hash_bytes(const unsigned char* p, size_t len) { return orvane::name_hash(p, len); }
 
 path_elems_t* new_component(const char* text, uint32_t len, uint32_t index)
 {

@@ -27,6 +27,8 @@
 #include <memory>
 #include <string_view>
 
+#include "common/name_hash.h"
+
 namespace orvane::mapverify {
 namespace {
 
@@ -336,8 +338,15 @@ bool Verifier::names()
         say(out_, "current offset       : %u\n", static_cast<uint32_t>(coff));
         MV_REQUIRE(coff < mh->nameelem_offset + mh->nameelem_size - ne->name_len);
         const uint32_t noff = sizeof(name_elem_t) + 1u + ne->name_len;
-        coff += noff;
         MV_REQUIRE(noff < mh->nameelem_size);
+        // Lookups find a child only through the hash stored with its name:
+        // a name whose hash is not its own is never found, and its folder's
+        // rules would never apply.
+        std::string_view whole;
+        if (!name_text(ne, coff, ne->name_len, &whole))
+            return fail("name lies outside the image");
+        MV_REQUIRE(ne->hashval == name_hash(reinterpret_cast<const unsigned char*>(whole.data()), whole.size()));
+        coff += noff;
     }
     say(out_, "END Name Elements Section\n");
     return true;

@@ -523,6 +523,8 @@ TEST_F(MapVerifyTest, BrokenMapsFailTheirCheck)
          "cl->children_offsets[ii] < mh->fselem_size"},
         // Names.
         {"name signature", {"-n"}, [](Map& m) { m.name("Shared/Docs").signature = 0; }, "ne->signature == NAMESIG"},
+        {"a name's hash that is not its own", {"-n"}, [](Map& m) { m.name("Shared/Docs").hashval ^= 1; },
+         "ne->hashval == name_hash(reinterpret_cast<const unsigned char*>(whole.data()), whole.size())"},
         {"name longer than its section", {"-n"},
          [](Map& m) { m.name("").name_len = static_cast<uint16_t>(m.header().nameelem_size); },
          "coff < mh->nameelem_offset + mh->nameelem_size - ne->name_len"},
