@@ -1,17 +1,33 @@
-// What the benchmarks that drive the real daemon share: a timer and a share
-// whose folder L7 lies eight levels deep (Shared/L1/.../L7), with full
-// rights for one user on L1 (inherited below) and on L7.
+// What the benchmarks that drive the real daemon share: their user, a timer
+// and a share whose folder L7 lies eight levels deep (Shared/L1/.../L7),
+// with full rights for one user on L1 (inherited below) and on L7.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "share_fixture.h"
+#include "test_users.h"
 
 namespace orvane::test {
+
+// The first test user, when this runs as root and the test users exist;
+// otherwise none, and what is missing is said.
+inline std::optional<Account> bench_user()
+{
+    const std::optional<Account> user = account(kUser1);
+    if (!user || geteuid() != 0) {
+        std::fprintf(stderr, "needs root and the test users (run ./test once)\n");
+        return std::nullopt;
+    }
+    return user;
+}
 
 inline double seconds_since(std::chrono::steady_clock::time_point start)
 {

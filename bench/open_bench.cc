@@ -53,11 +53,9 @@ void hooked_open(const std::string& share, const char* name, ov_connection_priva
 
 int main()
 {
-    auto u1 = account(kUser1);
-    if (!u1 || geteuid() != 0) {
-        std::fprintf(stderr, "needs root and the test users (run ./test once)\n");
+    const auto u1 = bench_user();
+    if (!u1)
         return 1;
-    }
     SweeperSandbox sandbox;
     if (sandbox.start().exit_code != 0)
         return 1;

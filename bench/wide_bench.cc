@@ -5,7 +5,6 @@
 // each depth is its figure in the 10-subfolder folder; the ratio to it is
 // what the folder's width costs. Runs against a real daemon and map, as a
 // test user with root as its saved user id, like a Samba worker. Needs root.
-#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,11 +64,9 @@ std::pair<std::string, std::string> wide_share(uid_t uid, int width)
 
 int main()
 {
-    auto u1 = account(kUser1);
-    if (!u1 || geteuid() != 0) {
-        std::fprintf(stderr, "needs root and the test users (run ./test once)\n");
+    const auto u1 = bench_user();
+    if (!u1)
         return 1;
-    }
     SweeperSandbox sandbox;
     if (sandbox.start().exit_code != 0)
         return 1;
@@ -97,9 +94,8 @@ int main()
         expected_index = 1 - expected_index;
         const int verdicts = width >= 100000 ? 20000 : 100000;
         const std::string report = run_in_child([&]() -> std::string {
-            if (setgroups(0, nullptr) != 0 || setresgid(u1->gid, u1->gid, u1->gid) != 0 ||
-                setresuid(u1->uid, u1->uid, 0) != 0)
-                return "cannot become the test user";
+            if (const std::string failed = become_worker(kUser1); !failed.empty())
+                return failed;
             vfs_set_admins_powerusers(kAdmins, kPowerUsers);
             gid_t groups[] = {kPowerUsers};
             process_trustees_t pts{u1->uid, u1->gid, 1, groups, 0, 0, 0, 0};
