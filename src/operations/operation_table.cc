@@ -102,6 +102,19 @@ void scan_folder_of(std::vector<Step>& out, const std::string& path)
     out.push_back(list);
 }
 
+// The end of a rename or a link: the new name looked up (its folder
+// scanned for it when it is absent), then the operation itself.
+void onto_new_name(std::vector<Step>& out, Hook hook, const std::string& path, const std::string& target,
+                   const Facts& facts)
+{
+    look_up(out, target, true);
+    if (!facts.target_exists)
+        scan_folder_of(out, target);
+    Step step{hook, path};
+    step.target = target;
+    out.push_back(step);
+}
+
 Step create_file(const std::string& path, uint32_t access, uint32_t disposition)
 {
     Step s{Hook::create_file, path};
@@ -328,12 +341,7 @@ std::vector<Step> chain(Action action, const std::string& given, const std::stri
         out.push_back(create_file(path, kDelete, kFileOpen));
         if (facts.folder)
             out.push_back(open_step(path, O_RDONLY | O_DIRECTORY, true));
-        look_up(out, target, true);
-        if (!facts.target_exists)
-            scan_folder_of(out, target);
-        Step move{Hook::rename, path};
-        move.target = target;
-        out.push_back(move);
+        onto_new_name(out, Hook::rename, path, target, facts);
         break;
     }
     case Action::setattr:
@@ -348,12 +356,7 @@ std::vector<Step> chain(Action action, const std::string& given, const std::stri
         // looked up (and its folder scanned), then the link is made. SMB1's
         // makes the same calls without the open.
         out.push_back(create_file(path, kWriteAttributes, kFileOpen));
-        look_up(out, target, true);
-        if (!facts.target_exists)
-            scan_folder_of(out, target);
-        Step link{Hook::link, path};
-        link.target = target;
-        out.push_back(link);
+        onto_new_name(out, Hook::link, path, target, facts);
         break;
     }
     }
