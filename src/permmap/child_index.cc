@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "permmap/image.h"
@@ -93,14 +94,19 @@ IndexedSlots indexed_slots(const ImageView& view, uint32_t list_offset, const ch
     if (list.num_children < kIndexedWidth)
         return answer;
     answer.hold = std::unique_lock<std::mutex>(g_indexed.lock);
+    // A list left to the scan is scanned without the lock.
+    const auto not_indexed = [&answer] {
+        answer.hold.unlock();
+        return std::move(answer);
+    };
     if (g_indexed.image == nullptr || g_indexed.image != static_cast<const void*>(&view.header()))
-        return answer;
+        return not_indexed();
     auto found = g_indexed.lists.find(list_offset);
     if (found == g_indexed.lists.end())
         found = g_indexed.lists.emplace(list_offset, make_index(view, list)).first;
     const ListIndex& index = found->second;
     if (!index.usable || index.num_children != list.num_children)
-        return answer;
+        return not_indexed();
     const auto [first, last] =
         std::equal_range(index.by_hash.begin(), index.by_hash.end(), Entry{hash, 0},
                          [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
