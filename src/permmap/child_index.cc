@@ -19,6 +19,7 @@
 #include "permmap/child_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -34,11 +35,26 @@ struct Entry {
     uint32_t slot;
 };
 
+// A wide list's slots ordered by their child's hash, with a directory of
+// where each run of hashes sharing their top bits begins: a question reads
+// the directory, then the few entries of its run, where a search of the
+// whole order would miss the cache at nearly every step.
 struct ListIndex {
     uint32_t num_children = 0;  // of the list when it was indexed
     bool usable = false;
-    std::vector<Entry> by_hash;   // (hash, slot) in order
-    std::vector<uint32_t> slots;  // the slots of by_hash, for the answer
+    unsigned shift = 32;                // a hash's run is hash >> shift
+    std::vector<uint32_t> hashes;       // in order
+    std::vector<uint32_t> slots;        // the slot of each of hashes
+    std::vector<uint32_t> run_starts;   // where each run begins; one more at the end
+
+    std::span<const uint32_t> slots_of(uint32_t hash) const
+    {
+        const uint32_t run = hash >> shift;
+        const auto begin = hashes.begin() + run_starts[run];
+        const auto end = hashes.begin() + run_starts[run + 1];
+        const auto [first, last] = std::equal_range(begin, end, hash);
+        return {slots.data() + (first - hashes.begin()), static_cast<size_t>(last - first)};
+    }
 };
 
 struct Indexed {
@@ -51,19 +67,36 @@ ListIndex make_index(const ImageView& view, const child_list_t& list)
 {
     ListIndex index;
     index.num_children = list.num_children;
-    index.by_hash.reserve(list.num_children);
+    std::vector<Entry> by_hash;
+    by_hash.reserve(list.num_children);
     for (uint32_t slot = 0; slot < list.num_children; ++slot) {
         const fs_elem_t* child = view.folder(list.children_offsets[slot]);
         const name_elem_t* name = child != nullptr ? view.name(child->name_elem_offset) : nullptr;
         if (name == nullptr)
             return index;
-        index.by_hash.push_back({name->hashval, slot});
+        by_hash.push_back({name->hashval, slot});
     }
-    std::sort(index.by_hash.begin(), index.by_hash.end(),
+    std::sort(by_hash.begin(), by_hash.end(),
               [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.slot < b.slot; });
-    index.slots.reserve(index.by_hash.size());
-    for (const Entry& e : index.by_hash)
+    index.hashes.reserve(by_hash.size());
+    index.slots.reserve(by_hash.size());
+    for (const Entry& e : by_hash) {
+        index.hashes.push_back(e.hash);
         index.slots.push_back(e.slot);
+    }
+    // About one or two children per run: as many runs as the largest power
+    // of two not above the width.
+    const unsigned run_bits = static_cast<unsigned>(std::bit_width(list.num_children)) - 1;
+    index.shift = 32 - run_bits;
+    const uint32_t runs = uint32_t{1} << run_bits;
+    index.run_starts.resize(static_cast<size_t>(runs) + 1);
+    uint32_t at = 0;
+    for (uint32_t run = 0; run < runs; ++run) {
+        index.run_starts[run] = at;
+        while (at < index.hashes.size() && (index.hashes[at] >> index.shift) == run)
+            ++at;
+    }
+    index.run_starts[runs] = at;
     index.usable = true;
     return index;
 }
@@ -107,11 +140,7 @@ IndexedSlots indexed_slots(const ImageView& view, uint32_t list_offset, const ch
     const ListIndex& index = found->second;
     if (!index.usable || index.num_children != list.num_children)
         return not_indexed();
-    const auto [first, last] =
-        std::equal_range(index.by_hash.begin(), index.by_hash.end(), Entry{hash, 0},
-                         [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
-    const size_t at = static_cast<size_t>(first - index.by_hash.begin());
-    answer.slots = std::span<const uint32_t>(index.slots.data() + at, static_cast<size_t>(last - first));
+    answer.slots = index.slots_of(hash);
     answer.indexed = true;
     return answer;
 }
