@@ -35,6 +35,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -49,38 +51,33 @@ namespace {
 constexpr size_t kDataFileChunk = 64 * 1024;
 constexpr uint32_t kNoFolder = 0xFFFFFFFFu;
 
-const json_mapszstate_arr_t state_arr[] = {
-    {PERMDATA_STATE_CHILDREN, "CHILDREN"}, {PERMDATA_STATE_NUMCHILDREN, "NUMCHILDREN"},
-    {PERMDATA_STATE_NUMUSERS, "NUMUSERS"}, {PERMDATA_STATE_NUMGROUPS, "NUMGROUPS"},
-    {PERMDATA_STATE_NAME, "DIR"},          {PERMDATA_STATE_USERS, "USERS"},
-    {PERMDATA_STATE_ACL, "ACL"},           {PERMDATA_STATE_GROUPS, "GROUPS"},
-};
-
-// The key table with its lengths, so that the lookup of every key (most are
-// ids) compares lengths before text.
+// The keys of the document, each with the state it pushes and the top it
+// requires. Lengths are compared before text, and an id (most keys are
+// ids) begins with a digit, which no key of the table does.
 struct KeyRow {
     std::string_view key;
     uint32_t state;
+    uint32_t required_top;
 };
-const std::vector<KeyRow>& key_rows()
-{
-    static const std::vector<KeyRow> rows = [] {
-        std::vector<KeyRow> out;
-        for (const json_mapszstate_arr_t& row : state_arr)
-            out.push_back({row.name, row.state});
-        return out;
-    }();
-    return rows;
-}
+constexpr KeyRow kKeys[] = {
+    {"DIR", PERMDATA_STATE_NAME, PERMDATA_STATE_STCHILDMAP},
+    {"ACL", PERMDATA_STATE_ACL, PERMDATA_STATE_STCHILDMAP},
+    {"NUMUSERS", PERMDATA_STATE_NUMUSERS, PERMDATA_STATE_STNUMUSERMAP},
+    {"NUMGROUPS", PERMDATA_STATE_NUMGROUPS, PERMDATA_STATE_STNUMGROUPMAP},
+    {"USERS", PERMDATA_STATE_USERS, PERMDATA_STATE_STUSERMAP},
+    {"GROUPS", PERMDATA_STATE_GROUPS, PERMDATA_STATE_STGROUPMAP},
+    {"CHILDREN", PERMDATA_STATE_CHILDREN, PERMDATA_STATE_STCHILDMAP},
+    {"NUMCHILDREN", PERMDATA_STATE_NUMCHILDREN, PERMDATA_STATE_STNUMCHILDRENMAP},
+};
 
-uint32_t key_state(std::string_view key)
+const KeyRow* key_row(std::string_view key)
 {
     if (key.empty() || (key[0] >= '0' && key[0] <= '9'))
-        return PERMDATA_STATE_INVAL;  // an id: no key of the table starts with a digit
-    for (const KeyRow& row : key_rows())
-        if (row.key == key)
-            return row.state;
-    return PERMDATA_STATE_INVAL;
+        return nullptr;
+    for (const KeyRow& row : kKeys)
+        if (row.key.size() == key.size() && std::memcmp(row.key.data(), key.data(), key.size()) == 0)
+            return &row;
+    return nullptr;
 }
 
 // The ACL under construction: its entries in file order.
@@ -108,13 +105,32 @@ bool is_whole_number(std::string_view text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A user's or a group's id: a whole number of 32 bits, in at most ten
+// digits; nothing else (a key such as "abc" would otherwise read as 0,
+// root's).
+std::optional<uint32_t> id_of(std::string_view key)
+{
+    if (key.empty() || key.size() > 10)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : key) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
 class DataLoader {
 public:
     DataLoader(memsummary_t* sum, std::FILE* errors) : sum_(sum), view_(sum->membuf), errors_(errors)
     {
         clear_stack(&sum_->sth);
+        stack_.reserve(64);
     }
-    ~DataLoader();
+    ~DataLoader() = default;
     DataLoader(const DataLoader&) = delete;
     DataLoader& operator=(const DataLoader&) = delete;
 
@@ -133,16 +149,16 @@ private:
     // Stack helpers. The top is read in place; an empty stack answers
     // PERMDATA_STATE_INVAL, which no table lists, so input that reaches an
     // empty stack stops the parse.
-    jsonstack_t* top() const { return reinterpret_cast<jsonstack_t*>(sum_->sth.sthead.first_elem); }
+    struct Frame {
+        uint32_t state;
+        Contents contents;
+    };
+    const Frame* top() const { return stack_.empty() ? nullptr : &stack_.back(); }
     uint32_t get_cur_state() const
     {
-        return top() != nullptr ? top()->state : static_cast<uint32_t>(PERMDATA_STATE_INVAL);
+        return stack_.empty() ? static_cast<uint32_t>(PERMDATA_STATE_INVAL) : stack_.back().state;
     }
-    Contents get_cur_statewdata() const
-    {
-        const jsonstack_t* t = top();
-        return t != nullptr ? Contents{t->jsonoffset, t->data, t->stetype} : Contents{};
-    }
+    Contents get_cur_statewdata() const { return stack_.empty() ? Contents{} : stack_.back().contents; }
     bool push_stackelem_wstate(uint32_t state) { return push_stackelem_wstatedata(state, Contents{}); }
     bool push_stackelem_wstatedata(uint32_t state, const Contents& c);
     bool push_inheriting(uint32_t state) { return push_stackelem_wstatedata(state, get_cur_statewdata()); }
@@ -157,7 +173,6 @@ private:
     bool folder_has_name(uint32_t offset) const;
     bool acl_has_room_for_another_entry(const AclUnderConstruction& acl) const;
     bool store_acl(uint32_t folder_offset);
-    void release(jsonstack_t* elem) { spare_.push_back(elem); }
 
     int stop_invalid_state(uint32_t state)
     {
@@ -182,48 +197,23 @@ private:
     memsummary_t* sum_;
     ImageView view_;                   // the header's section table does not change during a load
     std::FILE* errors_;                // the load's reasons
-    std::vector<jsonstack_t*> spare_;  // popped elements kept for reuse
+    // The states, innermost last: one frame per open JSON container or key
+    // (the build context's own stack stays empty).
+    std::vector<Frame> stack_;
     AclUnderConstruction acl_;         // one ACL at a time
     std::vector<unsigned char> stored_acl_;
     uint32_t first_named_folder_ = kNoFolder;
     bool complete_ = false;
 };
 
-DataLoader::~DataLoader()
-{
-    clear_stack(&sum_->sth);
-    for (jsonstack_t* e : spare_)
-        std::free(e);
-}
-
-// Push and pop work on the build context's stack list directly: the loader
-// is its only user during a parse and every element it links is unlinked
-// here, so the list helpers' argument checks would only repeat themselves on
-// the busiest path of a load.
 bool DataLoader::push_stackelem_wstatedata(uint32_t state, const Contents& c)
 {
-    jsonstack_t* elem;
-    if (!spare_.empty()) {
-        elem = spare_.back();
-        spare_.pop_back();
-    } else {
-        elem = new_stack_element(state);
-        if (elem == nullptr) {
-            OV_ERROR("No memory %s", std::strerror(errno));
-            return false;
-        }
+    try {
+        stack_.push_back(Frame{state, c});
+    } catch (const std::bad_alloc&) {
+        OV_ERROR("No memory for the state of the data file's nesting");
+        return false;
     }
-    elem->state = state;
-    elem->jsonoffset = c.jsonoffset;
-    elem->data = c.data;
-    elem->stetype = c.stetype;
-    oneway_list_head_t& head = sum_->sth.sthead;
-    elem->links.ptr2prev = nullptr;
-    elem->links.next_elem = head.first_elem;
-    if (head.first_elem != nullptr)
-        head.first_elem->ptr2prev = &elem->links;
-    head.first_elem = &elem->links;
-    sum_->sth.totalelems++;
     return true;
 }
 
@@ -240,19 +230,13 @@ e_membe_shm_err DataLoader::pop_if_statewdata(uint32_t state, Contents* out)
 
 uint32_t DataLoader::pop_any(Contents* out)
 {
-    jsonstack_t* elem = top();
-    if (elem == nullptr)
+    if (stack_.empty())
         return PERMDATA_STATE_INVAL;
-    oneway_list_head_t& head = sum_->sth.sthead;
-    head.first_elem = elem->links.next_elem;
-    if (head.first_elem != nullptr)
-        head.first_elem->ptr2prev = nullptr;
-    elem->links = oneway_list_elem_t{};
-    sum_->sth.totalelems--;
+    const Frame popped = stack_.back();
+    stack_.pop_back();
     if (out != nullptr)
-        *out = Contents{elem->jsonoffset, elem->data, elem->stetype};
-    release(elem);
-    return elem->state;
+        *out = popped.contents;
+    return popped.state;
 }
 
 // The first name written lies at offset 0 of the name section, so an offset
@@ -371,42 +355,24 @@ int DataLoader::start_map()
 
 int DataLoader::map_key(std::string_view key)
 {
-    const uint32_t keyed = key_state(key);
+    const KeyRow* row = key_row(key);
     const uint32_t current = get_cur_state();
     auto invalid = [&] {
         OV_ERROR("Invalid state %.*s state %d curst %d", static_cast<int>(key.size()), key.data(),
-                 static_cast<int>(keyed), static_cast<int>(current));
+                 row != nullptr ? static_cast<int>(row->state) : static_cast<int>(PERMDATA_STATE_INVAL), static_cast<int>(current));
         return 0;
     };
-    // The top each key of the table requires.
-    static constexpr struct {
-        uint32_t key;
-        uint32_t required_top;
-    } kRequiredTop[] = {
-        {PERMDATA_STATE_CHILDREN, PERMDATA_STATE_STCHILDMAP},
-        {PERMDATA_STATE_NUMCHILDREN, PERMDATA_STATE_STNUMCHILDRENMAP},
-        {PERMDATA_STATE_NUMUSERS, PERMDATA_STATE_STNUMUSERMAP},
-        {PERMDATA_STATE_NUMGROUPS, PERMDATA_STATE_STNUMGROUPMAP},
-        {PERMDATA_STATE_NAME, PERMDATA_STATE_STCHILDMAP},
-        {PERMDATA_STATE_USERS, PERMDATA_STATE_STUSERMAP},
-        {PERMDATA_STATE_ACL, PERMDATA_STATE_STCHILDMAP},
-        {PERMDATA_STATE_GROUPS, PERMDATA_STATE_STGROUPMAP},
-    };
-    if (keyed != PERMDATA_STATE_INVAL) {
-        for (const auto& row : kRequiredTop) {
-            if (row.key != keyed)
-                continue;
-            if (current != row.required_top)
-                return invalid();
-            if (keyed == PERMDATA_STATE_NAME) {
-                const Contents c = get_cur_statewdata();
-                if (c.names_folder() && folder_has_name(c.jsonoffset)) {
-                    OV_ERROR("Second DIR for folder %u", c.jsonoffset);
-                    return 0;
-                }
+    if (row != nullptr) {
+        if (current != row->required_top)
+            return invalid();
+        if (row->state == PERMDATA_STATE_NAME) {
+            const Contents c = get_cur_statewdata();
+            if (c.names_folder() && folder_has_name(c.jsonoffset)) {
+                OV_ERROR("Second DIR for folder %u", c.jsonoffset);
+                return 0;
             }
-            return push_inheriting(keyed) ? 1 : 0;
         }
+        return push_inheriting(row->state) ? 1 : 0;
     }
 
     // Any other key is an id, accepted only inside a user or group object.
@@ -420,20 +386,18 @@ int DataLoader::map_key(std::string_view key)
         return 0;
     }
     const bool user = current == PERMDATA_STATE_STUSERACLMAP;
-    // An id is a user's or a group's number, nothing else: a key such as
-    // "abc" would otherwise read as 0, root's.
-    if (!is_whole_number(key) || key.size() > 10 || leading_unsigned(key) > UINT32_MAX)
+    const std::optional<uint32_t> id = id_of(key);
+    if (!id)
         return refuse("%s id \"%.*s\" is not a number of 32 bits", user ? "user" : "group",
                       static_cast<int>(std::min<size_t>(key.size(), 64)), key.data());
-    const auto id = static_cast<uint32_t>(leading_unsigned(key));
     beace_t entry{};
     entry.idtype = user ? IDTYPE_UID : IDTYPE_GID;
-    entry.id = id;
+    entry.id = *id;
     acl->entries.push_back(entry);
     if (user)
-        OV_TRACE("UID %d", static_cast<int>(id));
+        OV_TRACE("UID %d", static_cast<int>(*id));
     else
-        OV_TRACE("GID %d", static_cast<int>(id));
+        OV_TRACE("GID %d", static_cast<int>(*id));
     return push_inheriting(user ? PERMDATA_STATE_USERID : PERMDATA_STATE_GROUPID) ? 1 : 0;
 }
 
