@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -111,7 +114,109 @@ size_t run_end(const unsigned char* data, size_t from, size_t len, Stops stops)
 
 }  // namespace
 
+namespace {
+
+bool number_byte(unsigned char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+bool number_start(unsigned char c) { return (c >= '0' && c <= '9') || c == '-'; }
+
+// Bit i set when an odd number of the bits 0..i of `x` are.
+uint64_t prefix_xor(uint64_t x)
+{
+    for (unsigned shift = 1; shift < 64; shift *= 2)
+        x ^= x << shift;
+    return x;
+}
+
+#if defined(__SSE2__)
+// The bytes of the 64 at `p` equal to `c`, as a bit mask.
+uint64_t bytes_equal(const unsigned char* p, char c)
+{
+    const __m128i wanted = _mm_set1_epi8(c);
+    uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted)))} << (16 * k);
+    }
+    return mask;
+}
+#endif
+
+}  // namespace
+
+bool TokenGuard::pass_block(const unsigned char* block)
+{
+#if defined(__SSE2__)
+    constexpr size_t kBlock = 64;
+    if (in_ != In::nothing && in_ != In::string && in_ != In::number)
+        return false;
+    // A token carried in ends within the block, or stays open, without
+    // reaching its limit; tokens begun in the block are shorter than it.
+    if (in_ != In::nothing && length_ + kBlock > kMaxValueToken)
+        return false;
+    if (bytes_equal(block, '\\') != 0)
+        return false;
+    const uint64_t quotes = bytes_equal(block, '"');
+    // Bit i: byte i lies in a string, from its opening quote to the byte
+    // before its closing one.
+    const uint64_t in_string = prefix_xor(quotes) ^ (in_ == In::string ? ~uint64_t{0} : 0);
+    if ((bytes_equal(block, '/') & ~in_string) != 0)
+        return false;  // a comment, or a byte the parser refuses
+    if ((in_string >> 63) != 0) {
+        // The block ends in a string: the one opened at its last quote, or
+        // the one carried through it.
+        if (quotes != 0) {
+            const size_t opened = 63 - static_cast<size_t>(__builtin_clzll(quotes));
+            length_ = kBlock - opened;
+        } else {
+            length_ += kBlock;
+        }
+        in_ = In::string;
+        return true;
+    }
+    // Outside a string at the end: a number token is open when the block
+    // ends in a run of number bytes that holds the start of one (or that
+    // continues the number carried in through the whole block).
+    size_t run = kBlock;
+    while (run > 0 && number_byte(block[run - 1]))
+        --run;
+    if (run == 0 && in_ == In::number && quotes == 0) {
+        length_ += kBlock;
+        return true;
+    }
+    size_t start = run;
+    while (start < kBlock && !number_start(block[start]))
+        ++start;
+    if (start < kBlock) {
+        in_ = In::number;
+        length_ = kBlock - start;
+    } else {
+        in_ = In::nothing;
+    }
+    return true;
+#else
+    (void)block;
+    return false;
+#endif
+}
+
 size_t TokenGuard::scan(const unsigned char* data, size_t len)
+{
+    // Most of a permission file is short tokens between structure: taken
+    // 64 bytes at a time, and only blocks with escapes, comments or a token
+    // near its limit read byte by byte.
+    size_t at = 0;
+    for (; at + 64 <= len; at += 64) {
+        if (pass_block(data + at))
+            continue;
+        const size_t within = scan_bytewise(data + at, 64);
+        if (within < 64)
+            return at + within;
+    }
+    const size_t within = scan_bytewise(data + at, len - at);
+    return within < len - at ? at + within : len;
+}
+
+size_t TokenGuard::scan_bytewise(const unsigned char* data, size_t len)
 {
     for (size_t i = 0; i < len;) {
         // The bytes that change nothing but the token's length (or, between

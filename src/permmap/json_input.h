@@ -46,9 +46,16 @@ public:
     // Looks at the next `len` bytes; the offset within them of the first
     // byte past a limit, or `len` when all are within.
     size_t scan(const unsigned char* data, size_t len);
+    // The same, a byte or a run at a time: what scan answers, and how it
+    // reads what its 64-byte steps leave to it.
+    size_t scan_bytewise(const unsigned char* data, size_t len);
 
 private:
     enum class In { nothing, string, escape, number, slash, line_comment, block_comment, block_star };
+    // Takes the 64 bytes at `block` in one step when nothing in them needs
+    // the bytewise reading: no backslash, no slash outside a string, a
+    // token carried in far from its limit. False leaves them to it.
+    bool pass_block(const unsigned char* block);
     In in_ = In::nothing;
     size_t length_ = 0;  // of the current token
 };

@@ -3,7 +3,9 @@
 // read in happen to cut the token.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "permmap/json_input.h"
 
@@ -62,5 +64,48 @@ TEST(TokenGuard, FindsTheFirstBytePastATokensLimitWhereverTheChunksCut)
         const size_t expected = c.refused_at == std::string::npos ? c.text.size() : c.refused_at;
         for (size_t chunk : {c.text.size(), size_t{1}, size_t{7}, size_t{64}, size_t{4096}})
             EXPECT_EQ(scan_in_chunks(c.text, chunk), expected) << c.what << ", chunks of " << chunk;
+    }
+}
+
+// The guard takes most of a file 64 bytes at a time and leaves blocks with
+// escapes, comments or tokens near their limit to its bytewise reading; both
+// must answer alike and leave the same state behind, wherever the chunks
+// cut. The state shows in how far each of two probes gets after the text: a
+// run of letters continues only a string or a comment, a run of digits
+// also a number.
+TEST(TokenGuard, TheBlockStepsAnswerAsTheBytewiseReading)
+{
+    std::mt19937 random(20261217);
+    // Pieces weighted toward what permission files hold, with the bytes that
+    // change the reading (quotes, escapes, slashes, stars, line ends) and
+    // runs long enough to near the limits.
+    const std::vector<std::string> pieces = {
+        "{\"DIR\":\"Finance\",\"ACL\":[{\"NUMUSERS\":1}", ",", ":", "[", "]", "{", "}", " ", "\n",
+        "\"", "\\", "\\\"", "/", "//", "/*", "*/", "*", "-", "+", ".", "e", "E", "12", "-7.5e+3",
+        "true", "caf\xc3\xa9", std::string(300, 'x'), std::string(700, '9'), std::string(1500, 'n'),
+        "\"" + std::string(2040, 's'), std::string(2030, '4'),
+    };
+    const auto probe = [](TokenGuard guard, char fill) {
+        const std::string text(3 * kMaxValueToken, fill);
+        return guard.scan_bytewise(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    };
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const size_t length = std::uniform_int_distribution<size_t>(1, 12000)(random);
+        while (text.size() < length)
+            text += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(random)];
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        TokenGuard blocks;
+        TokenGuard bytewise;
+        for (size_t at = 0; at < text.size();) {
+            const size_t n = std::min(text.size() - at, std::uniform_int_distribution<size_t>(1, 9000)(random));
+            const size_t fast = blocks.scan(bytes + at, n);
+            ASSERT_EQ(fast, bytewise.scan_bytewise(bytes + at, n)) << "round " << round << ", bytes from " << at;
+            if (fast < n)
+                break;
+            ASSERT_EQ(probe(blocks, 'x'), probe(bytewise, 'x')) << "round " << round << ", after byte " << at + n;
+            ASSERT_EQ(probe(blocks, '7'), probe(bytewise, '7')) << "round " << round << ", after byte " << at + n;
+            at += n;
+        }
     }
 }
