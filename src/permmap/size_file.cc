@@ -13,6 +13,7 @@
 // provided, so a wrong size file can never make a build write past the
 // image.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -399,8 +400,19 @@ e_membe_shm_err lay_out_image(memsummary_t* sum, ImageMemory memory)
                  sum->total_fselems, sum->total_aces, sum->total_namelen, sum->memsize);
         return SHM_MEMBE_ERR_BADARGS;
     }
-    if (memory == ImageMemory::any)
+    if (memory == ImageMemory::any) {
         std::memset(sum->membuf, 0, sum->memsize);
+    } else {
+#if defined(MADV_POPULATE_WRITE)
+        // Fresh memory is faulted in page by page as the build first writes
+        // it, and each fault is a trap (costly under a hypervisor): the
+        // kernel maps it all in one call instead. Memory whose mapping does
+        // not start at the image (or a kernel without the call) is left to
+        // the faults.
+        if (reinterpret_cast<uintptr_t>(sum->membuf) % static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) == 0)
+            (void)madvise(sum->membuf, sum->memsize, MADV_POPULATE_WRITE);
+#endif
+    }
     OV_TRACE("sum->membuf initialized");
     auto* header = static_cast<orvane_be_header_t*>(sum->membuf);
     std::memcpy(header->mapname, sum->mapname, sizeof header->mapname);
