@@ -70,14 +70,29 @@ constexpr KeyRow kKeys[] = {
     {"NUMCHILDREN", PERMDATA_STATE_NUMCHILDREN, PERMDATA_STATE_STNUMCHILDRENMAP},
 };
 
+// The row of `key`, or null. Each length is compared with the keys of that
+// length only, so each comparison is of a length the compiler knows.
 const KeyRow* key_row(std::string_view key)
 {
-    if (key.empty() || (key[0] >= '0' && key[0] <= '9'))
+    const auto row_if = [&](std::string_view name, size_t row) -> const KeyRow* {
+        return key == name ? &kKeys[row] : nullptr;
+    };
+    switch (key.size()) {
+    case 3:
+        return key[0] == 'D' ? row_if("DIR", 0) : row_if("ACL", 1);
+    case 5:
+        return row_if("USERS", 4);
+    case 6:
+        return row_if("GROUPS", 5);
+    case 8:
+        return key[0] == 'N' ? row_if("NUMUSERS", 2) : row_if("CHILDREN", 6);
+    case 9:
+        return row_if("NUMGROUPS", 3);
+    case 11:
+        return row_if("NUMCHILDREN", 7);
+    default:
         return nullptr;
-    for (const KeyRow& row : kKeys)
-        if (row.key.size() == key.size() && std::memcmp(row.key.data(), key.data(), key.size()) == 0)
-            return &row;
-    return nullptr;
+    }
 }
 
 // The ACL under construction: its entries in file order.
@@ -128,7 +143,6 @@ public:
     DataLoader(memsummary_t* sum, std::FILE* errors) : sum_(sum), view_(sum->membuf), errors_(errors)
     {
         clear_stack(&sum_->sth);
-        stack_.reserve(64);
     }
     ~DataLoader() = default;
     DataLoader(const DataLoader&) = delete;
@@ -153,14 +167,23 @@ private:
         uint32_t state;
         Contents contents;
     };
-    const Frame* top() const { return stack_.empty() ? nullptr : &stack_.back(); }
+    const Frame* top() const { return depth_ == 0 ? nullptr : &stack_[depth_ - 1]; }
     uint32_t get_cur_state() const
     {
-        return stack_.empty() ? static_cast<uint32_t>(PERMDATA_STATE_INVAL) : stack_.back().state;
+        return depth_ == 0 ? static_cast<uint32_t>(PERMDATA_STATE_INVAL) : stack_[depth_ - 1].state;
     }
-    Contents get_cur_statewdata() const { return stack_.empty() ? Contents{} : stack_.back().contents; }
+    Contents get_cur_statewdata() const { return depth_ == 0 ? Contents{} : stack_[depth_ - 1].contents; }
     bool push_stackelem_wstate(uint32_t state) { return push_stackelem_wstatedata(state, Contents{}); }
-    bool push_stackelem_wstatedata(uint32_t state, const Contents& c);
+    // A load pushes and pops at every event: a push into the frames there
+    // are takes a few instructions, and only a deeper nesting grows them.
+    bool push_stackelem_wstatedata(uint32_t state, const Contents& c)
+    {
+        if (depth_ == stack_.size() && !grow_stack())
+            return false;
+        stack_[depth_++] = Frame{state, c};
+        return true;
+    }
+    bool grow_stack();
     bool push_inheriting(uint32_t state) { return push_stackelem_wstatedata(state, get_cur_statewdata()); }
     // Removes the top element when it has `state`; SHM_MEMBE_ERR_STATE_MISMATCH
     // leaves a top of another state in place.
@@ -199,17 +222,18 @@ private:
     std::FILE* errors_;                // the load's reasons
     // The states, innermost last: one frame per open JSON container or key
     // (the build context's own stack stays empty).
-    std::vector<Frame> stack_;
+    std::vector<Frame> stack_ = std::vector<Frame>(64);
+    size_t depth_ = 0;  // frames in use
     AclUnderConstruction acl_;         // one ACL at a time
     std::vector<unsigned char> stored_acl_;
     uint32_t first_named_folder_ = kNoFolder;
     bool complete_ = false;
 };
 
-bool DataLoader::push_stackelem_wstatedata(uint32_t state, const Contents& c)
+bool DataLoader::grow_stack()
 {
     try {
-        stack_.push_back(Frame{state, c});
+        stack_.resize(2 * stack_.size());
     } catch (const std::bad_alloc&) {
         OV_ERROR("No memory for the state of the data file's nesting");
         return false;
@@ -230,10 +254,9 @@ e_membe_shm_err DataLoader::pop_if_statewdata(uint32_t state, Contents* out)
 
 uint32_t DataLoader::pop_any(Contents* out)
 {
-    if (stack_.empty())
+    if (depth_ == 0)
         return PERMDATA_STATE_INVAL;
-    const Frame popped = stack_.back();
-    stack_.pop_back();
+    const Frame& popped = stack_[--depth_];
     if (out != nullptr)
         *out = popped.contents;
     return popped.state;

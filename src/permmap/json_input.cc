@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,10 @@ uint64_t leading_unsigned(std::string_view text)
         negative = text[i++] == '-';
     uint64_t value = 0;
     bool overflow = false;
+    // Nineteen digits cannot pass 64 bits: most numbers are read without
+    // the check.
+    for (const size_t unchecked = std::min(text.size(), i + 19); i < unchecked && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         const auto digit = static_cast<uint64_t>(text[i] - '0');
         if (value > (UINT64_MAX - digit) / 10)
