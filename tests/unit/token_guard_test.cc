@@ -1,8 +1,11 @@
-// The guard that refuses over-long tokens before the parser sees them: the
-// first byte past a token's limit is found wherever the chunks the file is
-// read in happen to cut the token.
+// The reading of the permission files' text before and beside the parser:
+// the guard that refuses over-long tokens (the first byte past a token's
+// limit is found wherever the chunks the file is read in happen to cut the
+// token), and the reading of numbers.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,5 +110,18 @@ TEST(TokenGuard, TheBlockStepsAnswerAsTheBytewiseReading)
             ASSERT_EQ(probe(blocks, '7'), probe(bytewise, '7')) << "round " << round << ", after byte " << at + n;
             at += n;
         }
+    }
+}
+
+// Numbers of the files are read as strtoull reads base 10, without its copy
+// to a terminated buffer: the same value for every text, overflow included.
+TEST(JsonInput, NumbersReadAsStrtoullReadsThem)
+{
+    for (const char* text : {"0", "7", "  42", "+7x", "-5", "1234567890123456789", "9999999999999999999",
+                             "18446744073709551615", "18446744073709551616", "99999999999999999999",
+                             "00000000000000000000000012", "184467440737095516150", "", "-", "x1", "1.5e3"}) {
+        errno = 0;
+        const unsigned long long expected = std::strtoull(text, nullptr, 10);
+        EXPECT_EQ(orvane::permmap::leading_unsigned(text), expected) << '"' << text << '"';
     }
 }
