@@ -39,6 +39,7 @@
 #include "orvane/enforce.h"
 #include "orvane/orvane_utils.h"
 #include "orvane/perm_utils.h"
+#include "permmap/path_parts.h"
 #include "snapshot/snapshot.h"
 
 namespace orvane::enforce {
@@ -857,13 +858,14 @@ ORVANE_API e_membe_shm_err get_orvane_acl(const void* perm_map, const char* path
         OV_ERROR("ENFORCE_PERMS Empty path");
         return SHM_MEMBE_ERR_BADARGS;
     }
-    path_array_t* parts = nullptr;
-    get_path_elem_smb4(path, static_cast<unsigned>(std::strlen(path)), &parts);
-    if (parts == nullptr)
-        return SHM_MEMBE_ERR_NOMEM;  // splitting fails only when memory runs out
     uint32_t offset = 0;
-    e_membe_shm_err ret = find_fselem_fromname(perm_map, parts, &offset);
-    cleanup_path_array_smb4(&parts);
+    e_membe_shm_err ret;
+    {
+        const orvane::permmap::PathParts parts(path, std::strlen(path));
+        if (parts.array() == nullptr)
+            return SHM_MEMBE_ERR_NOMEM;  // splitting fails only when memory runs out
+        ret = find_fselem_fromname(perm_map, parts.array(), &offset);
+    }
     const bool inherited = ret == SHM_MEMBE_OK_NAMEREMAPPED;
     if (inherited) {
         OV_LOG(10, "setting inherited as ret is SHM_MEMBE_OK_NAMEREMAPPED");

@@ -11,22 +11,30 @@
 #include "common/name_hash.h"
 #include "common/precondition.h"
 #include "orvane/perm_utils.h"
+#include "permmap/path_parts.h"
 
 namespace {
 
 uint32_t hash_bytes(const unsigned char* p, size_t len) { return orvane::name_hash(p, len); }
+
+// Fills `comp` with the component `text` of `len` bytes, copied with its NUL
+// to `copy`.
+void fill_component(path_elems_t* comp, char* copy, const char* text, uint32_t len, uint32_t index)
+{
+    comp->len = len;
+    comp->index = index;
+    comp->hashval = hash_bytes(reinterpret_cast<const unsigned char*>(text), len);
+    comp->name_elem = copy;
+    std::memcpy(copy, text, len);
+    copy[len] = '\0';
+}
 
 path_elems_t* new_component(const char* text, uint32_t len, uint32_t index)
 {
     auto* comp = static_cast<path_elems_t*>(std::malloc(sizeof(path_elems_t) + len + 1));
     if (comp == nullptr)
         return nullptr;
-    comp->len = len;
-    comp->index = index;
-    comp->hashval = hash_bytes(reinterpret_cast<const unsigned char*>(text), len);
-    comp->name_elem = reinterpret_cast<char*>(comp + 1);
-    std::memcpy(comp->name_elem, text, len);
-    comp->name_elem[len] = '\0';
+    fill_component(comp, reinterpret_cast<char*>(comp + 1), text, len, index);
     return comp;
 }
 
@@ -105,6 +113,49 @@ path_array_t* split_path(const char* path, unsigned int len)
 }
 
 }  // namespace
+
+namespace orvane::permmap {
+
+PathParts::PathParts(const char* path, size_t len)
+{
+    if (path == nullptr || len == 0) {
+        inline_ = true;  // no components
+        return;
+    }
+    const bool rooted = path[0] == '/';
+    size_t count = rooted ? 1 : 0;
+    size_t text = rooted ? 2 : 0;
+    for_each_component(path, len, [&](size_t begin, size_t end) {
+        ++count;
+        text += end - begin + 1;
+    });
+    if (count > kParts || text > kText) {
+        heap_ = split_path(path, static_cast<unsigned>(len));
+        return;
+    }
+    uint32_t index = 0;
+    char* copy = text_;
+    const auto add = [&](const char* from, size_t n) {
+        fill_component(&elems_[index], copy, from, static_cast<uint32_t>(n), index);
+        pointers_[index] = &elems_[index];
+        copy += n + 1;
+        ++index;
+    };
+    if (rooted)
+        add("/", 1);
+    for_each_component(path, len, [&](size_t begin, size_t end) { add(path + begin, end - begin); });
+    array_.num_elems = index;
+    array_.elems = index > 0 ? pointers_ : nullptr;
+    inline_ = true;
+}
+
+PathParts::~PathParts()
+{
+    if (heap_ != nullptr)
+        cleanup_path_array_smb4(&heap_);
+}
+
+}  // namespace orvane::permmap
 
 extern "C" {
 

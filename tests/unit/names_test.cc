@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/perm_utils.h"
+#include "permmap/path_parts.h"
 
 namespace {
 
@@ -70,6 +71,33 @@ TEST(SplitPath, Examples)
         cleanup_path_array(tools);
         EXPECT_EQ(tools->num_elems, 0u);
         free(tools);
+
+        // A verdict's split, held in place, splits the same way.
+        const orvane::permmap::PathParts parts(c.path.c_str(), c.path.size() + c.extra);
+        ASSERT_NE(parts.array(), nullptr);
+        EXPECT_EQ(components(parts.array()), c.expected) << c.path;
+    }
+}
+
+// A split held in place has room for so many components and bytes; past
+// either it is made on the heap, and both give what get_path_elem_smb4 gives.
+TEST(SplitPath, InPlaceAndOnTheHeapAlike)
+{
+    const auto levels = [](size_t n, const std::string& name) {
+        std::string path;
+        for (size_t i = 0; i < n; ++i)
+            path += "/" + name;
+        return path;
+    };
+    for (const std::string& path : {levels(31, "a"), levels(32, "a"), levels(33, "bb"), levels(1, std::string(1019, 'n')),
+                                    levels(1, std::string(1022, 'n')), levels(2, std::string(600, 'n')), std::string("//")}) {
+        path_array_t* expected = nullptr;
+        get_path_elem_smb4(path.c_str(), static_cast<unsigned>(path.size()), &expected);
+        ASSERT_NE(expected, nullptr);
+        const orvane::permmap::PathParts parts(path.c_str(), path.size());
+        ASSERT_NE(parts.array(), nullptr);
+        EXPECT_EQ(components(parts.array()), components(expected)) << path.size() << " bytes";
+        cleanup_path_array_smb4(&expected);
     }
 }
 
