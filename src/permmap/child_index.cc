@@ -30,30 +30,26 @@
 namespace orvane::permmap {
 namespace {
 
-struct Entry {
-    uint32_t hash;
-    uint32_t slot;
-};
-
 // A wide list's slots ordered by their child's hash, with a directory of
 // where each run of hashes sharing their top bits begins: a question reads
-// the directory, then the few entries of its run, where a search of the
-// whole order would miss the cache at nearly every step.
+// the directory, then the few entries of its run (hash and slot side by
+// side), where a search of the whole order would miss the cache at nearly
+// every step.
 struct ListIndex {
     uint32_t num_children = 0;  // of the list when it was indexed
     bool usable = false;
-    unsigned shift = 32;                // a hash's run is hash >> shift
-    std::vector<uint32_t> hashes;       // in order
-    std::vector<uint32_t> slots;        // the slot of each of hashes
-    std::vector<uint32_t> run_starts;   // where each run begins; one more at the end
+    unsigned shift = 32;                 // a hash's run is hash >> shift
+    std::vector<IndexedChild> by_hash;   // (hash, slot) in order
+    std::vector<uint32_t> run_starts;    // where each run begins; one more at the end
 
-    std::span<const uint32_t> slots_of(uint32_t hash) const
+    std::span<const IndexedChild> slots_of(uint32_t hash) const
     {
         const uint32_t run = hash >> shift;
-        const auto begin = hashes.begin() + run_starts[run];
-        const auto end = hashes.begin() + run_starts[run + 1];
-        const auto [first, last] = std::equal_range(begin, end, hash);
-        return {slots.data() + (first - hashes.begin()), static_cast<size_t>(last - first)};
+        const auto begin = by_hash.begin() + run_starts[run];
+        const auto end = by_hash.begin() + run_starts[run + 1];
+        const auto [first, last] = std::equal_range(begin, end, IndexedChild{hash, 0},
+                                                    [](const IndexedChild& a, const IndexedChild& b) { return a.hash < b.hash; });
+        return {by_hash.data() + (first - by_hash.begin()), static_cast<size_t>(last - first)};
     }
 };
 
@@ -67,23 +63,17 @@ ListIndex make_index(const ImageView& view, const child_list_t& list)
 {
     ListIndex index;
     index.num_children = list.num_children;
-    std::vector<Entry> by_hash;
-    by_hash.reserve(list.num_children);
+    index.by_hash.reserve(list.num_children);
     for (uint32_t slot = 0; slot < list.num_children; ++slot) {
         const fs_elem_t* child = view.folder(list.children_offsets[slot]);
         const name_elem_t* name = child != nullptr ? view.name(child->name_elem_offset) : nullptr;
         if (name == nullptr)
             return index;
-        by_hash.push_back({name->hashval, slot});
+        index.by_hash.push_back({name->hashval, slot});
     }
-    std::sort(by_hash.begin(), by_hash.end(),
-              [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.slot < b.slot; });
-    index.hashes.reserve(by_hash.size());
-    index.slots.reserve(by_hash.size());
-    for (const Entry& e : by_hash) {
-        index.hashes.push_back(e.hash);
-        index.slots.push_back(e.slot);
-    }
+    std::sort(index.by_hash.begin(), index.by_hash.end(), [](const IndexedChild& a, const IndexedChild& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.slot < b.slot;
+    });
     // About one or two children per run: as many runs as the largest power
     // of two not above the width.
     const unsigned run_bits = static_cast<unsigned>(std::bit_width(list.num_children)) - 1;
@@ -93,7 +83,7 @@ ListIndex make_index(const ImageView& view, const child_list_t& list)
     uint32_t at = 0;
     for (uint32_t run = 0; run < runs; ++run) {
         index.run_starts[run] = at;
-        while (at < index.hashes.size() && (index.hashes[at] >> index.shift) == run)
+        while (at < index.by_hash.size() && (index.by_hash[at].hash >> index.shift) == run)
             ++at;
     }
     index.run_starts[runs] = at;

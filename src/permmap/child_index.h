@@ -29,9 +29,13 @@ void forget_indexed_image(const void* image);
 // children, or a child that cannot be read: the scan then reports it). The
 // index is made on the list's first question, and stays as it is while the
 // answer is held.
+struct IndexedChild {
+    uint32_t hash;  // of the child's name
+    uint32_t slot;
+};
 struct IndexedSlots {
     bool indexed = false;
-    std::span<const uint32_t> slots;
+    std::span<const IndexedChild> slots;
     std::unique_lock<std::mutex> hold;
 };
 IndexedSlots indexed_slots(const ImageView& view, uint32_t list_offset, const child_list_t& list, uint32_t hash);

@@ -159,7 +159,7 @@ ORVANE_API e_membe_shm_err find_fselem_fromname(const void* perm_map, const path
         if (const IndexedSlots candidates = indexed_slots(view, list_offset, *list, comp.hashval);
             candidates.indexed) {
             for (size_t i = 0; i < candidates.slots.size() && !exact; ++i)
-                if (!consider(candidates.slots[i]))
+                if (!consider(candidates.slots[i].slot))
                     return SHM_MEMBE_ERR_MAP_CORRUPTION;
         } else {
             for (uint32_t slot = 0; slot < list->num_children && !exact; ++slot)
