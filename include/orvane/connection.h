@@ -67,6 +67,9 @@ typedef struct vfs_table_cache_s {
        with that hash (0: none): a lookup tries it first; a hint gone stale
        fails the hash and path comparison and the hashes are searched */
     uint16_t tlb_hints[ORVANE_TLB_HINTS];
+    /* by the same low bits, how many cached paths have such a hash: a path
+       whose count is 0 is not cached, and the hashes are not searched */
+    uint16_t tlb_bucket_paths[ORVANE_TLB_HINTS];
 } ov_vfs_table_cache_t;
 
 typedef struct connection_private_data_s {

@@ -62,6 +62,19 @@ uint32_t path_hash(const char* path)
     return h;
 }
 
+// The count of cached paths in the bucket of `hash`.
+uint16_t& bucket_paths(ov_vfs_table_cache_t* c, uint32_t hash) { return c->tlb_bucket_paths[hash % ORVANE_TLB_HINTS]; }
+
+// Lets the path of `slot` go, if it holds one.
+void release_path(ov_vfs_table_cache_t* c, int slot)
+{
+    if (c->tlb_paths[slot] == nullptr)
+        return;
+    std::free(c->tlb_paths[slot]);
+    c->tlb_paths[slot] = nullptr;
+    --bucket_paths(c, c->tlb_hashes[slot]);
+}
+
 // Moves the entry at recency position `from` to position `to` (to <= from).
 void move_up(ov_vfs_table_cache_t* c, int from, int to)
 {
@@ -127,13 +140,14 @@ ORVANE_API void init_tlb(ov_vfs_table_cache_t* cache) noexcept
         cache->tlb_hashes[i] = 0;
     }
     std::fill(std::begin(cache->tlb_hints), std::end(cache->tlb_hints), uint16_t{0});
+    std::fill(std::begin(cache->tlb_bucket_paths), std::end(cache->tlb_bucket_paths), uint16_t{0});
     cache->vfs_tlb_end = 0;
 }
 
 ORVANE_API void destroy_tlb(ov_vfs_table_cache_t* cache) noexcept
 {
     for (int i = 0; i < ORVANE_TLB_SLOTS; ++i)
-        std::free(cache->tlb_paths[i]);
+        release_path(cache, i);
     init_tlb(cache);
 }
 
@@ -156,6 +170,10 @@ ORVANE_API int _tlb_lookup_path(const char* path, ov_vfs_table_cache_t* cache) n
         if (cached != nullptr && hashes[s] == hash && std::strncmp(cached, path, kPathCompare) == 0)
             return pos;
     }
+    // Most paths asked for and not cached fall in a bucket that no cached
+    // path falls in.
+    if (bucket_paths(cache, hash) == 0)
+        return -1;
     const int* positions = cache->tlb_index_table;
     // A path has one slot (a slot is added only for a path without one), so
     // the hinted slot, when it holds the path, is the answer.
@@ -239,8 +257,7 @@ ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vf
         if (cache->vfs_tlb_end == ORVANE_TLB_SLOTS) {
             pos = ORVANE_TLB_SLOTS - 1;  // the least recently used entry
             s = cache->tlb_index_table[pos];
-            std::free(cache->tlb_paths[s]);
-            cache->tlb_paths[s] = nullptr;
+            release_path(cache, s);
         } else {
             pos = cache->vfs_tlb_end;
             s = cache->tlb_index_table[pos];
@@ -249,8 +266,10 @@ ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vf
         cache->tlb_paths[s] = strdup(path);
         cache->tlb_perms[s] = tlb_perms_t{};
         cache->tlb_hashes[s] = path_hash(path);
-        cache->tlb_hints[cache->tlb_hashes[s] % ORVANE_TLB_HINTS] = static_cast<uint16_t>(s + 1);
-        if (cache->tlb_paths[s] == nullptr) {
+        if (cache->tlb_paths[s] != nullptr) {
+            cache->tlb_hints[cache->tlb_hashes[s] % ORVANE_TLB_HINTS] = static_cast<uint16_t>(s + 1);
+            ++bucket_paths(cache, cache->tlb_hashes[s]);
+        } else {
             OV_ERROR("Cannot create path for TLB cache, out of memory");
             // The slot goes back to the free positions; an evicted entry
             // stays evicted.
@@ -292,8 +311,7 @@ ORVANE_API void del_tlb_entry(const char* path, ov_vfs_table_cache_t* cache) noe
         return;
     }
     const int s = cache->tlb_index_table[pos];
-    std::free(cache->tlb_paths[s]);
-    cache->tlb_paths[s] = nullptr;
+    release_path(cache, s);
     cache->tlb_perms[s] = tlb_perms_t{};
     std::memmove(&cache->tlb_index_table[pos], &cache->tlb_index_table[pos + 1],
                  static_cast<size_t>(cache->vfs_tlb_end - 1 - pos) * sizeof(int));

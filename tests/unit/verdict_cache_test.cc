@@ -132,6 +132,29 @@ TEST(VerdictCache, StaleHintsNeverAnswerForAnotherPath)
         ++found;
     }
     EXPECT_EQ(found, ORVANE_TLB_SLOTS);
+
+    // A lookup gives up at once when no cached path shares the bucket of
+    // its hash: the counts must follow every eviction and removal, or a
+    // cached path would go unfound.
+    for (int i = kPaths - ORVANE_TLB_SLOTS; i < kPaths; i += 3)
+        del_tlb_entry(path_of(i).c_str(), cache.get());
+    for (int i = 0; i < ORVANE_TLB_SLOTS / 2; ++i)
+        cache.add(path_of(kPaths + i), OVPERMS_HAS_PERMS);
+    int counted = 0;
+    for (const uint16_t paths : cache->tlb_bucket_paths)
+        counted += paths;
+    EXPECT_EQ(counted, cache->vfs_tlb_end);
+    for (int i = kPaths - ORVANE_TLB_SLOTS; i < kPaths + ORVANE_TLB_SLOTS / 2; ++i) {
+        const std::string path = path_of(i);
+        const bool deleted = i < kPaths && (i - (kPaths - ORVANE_TLB_SLOTS)) % 3 == 0;
+        const int pos = _tlb_lookup_path(path.c_str(), cache.get());
+        if (pos >= 0) {
+            EXPECT_FALSE(deleted) << path << " was found after its removal";
+            EXPECT_STREQ(cache->tlb_paths[cache->tlb_index_table[pos]], path.c_str());
+        } else {
+            EXPECT_TRUE(deleted || i < kPaths - ORVANE_TLB_SLOTS / 2) << path << " was not found";
+        }
+    }
 }
 
 TEST(VerdictCache, AFlushRequestEmptiesTheCacheAtItsNextUse)
