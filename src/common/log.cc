@@ -13,10 +13,16 @@
 #include <string>
 
 namespace orvane::log {
-namespace {
 
+namespace detail {
 std::atomic<int> g_level{0};
 std::atomic<Sink> g_sink{Sink::library};
+}  // namespace detail
+
+namespace {
+
+using detail::g_level;
+using detail::g_sink;
 Capture g_capture;
 int g_log_file = -1;  // ORVANE_LOG_FILE of a program sink
 std::string g_log_path;  // the file g_log_file is open on
@@ -51,12 +57,6 @@ void set_debug_level(int level) { g_level.store(level, std::memory_order_relaxed
 
 int debug_level() { return g_level.load(std::memory_order_relaxed); }
 
-bool enabled(int level)
-{
-    if (level <= 0 && g_sink.load(std::memory_order_relaxed) == Sink::program)
-        return true;
-    return level <= g_level.load(std::memory_order_relaxed);
-}
 
 namespace {
 

@@ -13,6 +13,7 @@
 // after the gate has passed, so a disabled trace costs one comparison.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string_view>
 
@@ -29,7 +30,18 @@ void use_sink(Sink sink, const char* ident = nullptr, int facility = 0);
 void set_debug_level(int level);
 int debug_level();
 
-bool enabled(int level);
+namespace detail {
+extern std::atomic<int> g_level;
+extern std::atomic<Sink> g_sink;
+}  // namespace detail
+
+// Inline: every trace of the busiest paths asks it.
+inline bool enabled(int level)
+{
+    if (level <= 0 && detail::g_sink.load(std::memory_order_relaxed) == Sink::program)
+        return true;
+    return level <= detail::g_level.load(std::memory_order_relaxed);
+}
 
 void emit(int level, const char* file, int line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
