@@ -133,16 +133,26 @@ uint64_t prefix_xor(uint64_t x)
 }
 
 #if defined(__SSE2__)
-// The bytes of the 64 at `p` equal to `c`, as a bit mask.
-uint64_t bytes_equal(const unsigned char* p, char c)
+// Where the 64 bytes at `p` hold a quote, a backslash and a slash, as bit
+// masks.
+struct BlockBytes {
+    uint64_t quotes = 0;
+    uint64_t backslashes = 0;
+    uint64_t slashes = 0;
+};
+BlockBytes block_bytes(const unsigned char* p)
 {
-    const __m128i wanted = _mm_set1_epi8(c);
-    uint64_t mask = 0;
+    const auto mask = [](__m128i v, char c) {
+        return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))))};
+    };
+    BlockBytes b;
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted)))} << (16 * k);
+        b.quotes |= mask(v, '"') << (16 * k);
+        b.backslashes |= mask(v, '\\') << (16 * k);
+        b.slashes |= mask(v, '/') << (16 * k);
     }
-    return mask;
+    return b;
 }
 #endif
 
@@ -158,13 +168,14 @@ bool TokenGuard::pass_block(const unsigned char* block)
     // reaching its limit; tokens begun in the block are shorter than it.
     if (in_ != In::nothing && length_ + kBlock > kMaxValueToken)
         return false;
-    if (bytes_equal(block, '\\') != 0)
+    const BlockBytes bytes = block_bytes(block);
+    if (bytes.backslashes != 0)
         return false;
-    const uint64_t quotes = bytes_equal(block, '"');
+    const uint64_t quotes = bytes.quotes;
     // Bit i: byte i lies in a string, from its opening quote to the byte
     // before its closing one.
     const uint64_t in_string = prefix_xor(quotes) ^ (in_ == In::string ? ~uint64_t{0} : 0);
-    if ((bytes_equal(block, '/') & ~in_string) != 0)
+    if ((bytes.slashes & ~in_string) != 0)
         return false;  // a comment, or a byte the parser refuses
     if ((in_string >> 63) != 0) {
         // The block ends in a string: the one opened at its last quote, or
