@@ -161,12 +161,16 @@ Sample median_of(int runs, Work work)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <size file> <data file> [runs]\n       %s --build-once <size file> <data file>\n",
-                     argv[0], argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <size file> <data file> [runs]\n       %s --build-once <size file> <data file>\n"
+                     "       %s --parse-once <data file>\n",
+                     argv[0], argv[0], argv[0]);
         return 2;
     }
     if (std::strcmp(argv[1], "--build-once") == 0 && argc == 4)  // for profilers
         return build_only(argv[2], argv[3]) ? 0 : 1;
+    if (std::strcmp(argv[1], "--parse-once") == 0 && argc == 3)
+        return bare_parse(argv[2]) ? 0 : 1;
     const char* size_path = argv[1];
     const char* data_path = argv[2];
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
