@@ -2,6 +2,9 @@
 // image under construction. They are driven by the data loader, one parser
 // event at a time, so they keep no state of their own beyond the image.
 //
+// A load checks the image's header once, in the builder it appends through;
+// each exported primitive makes a builder for its one element.
+//
 // An image's sections are sized from the size file, which may be wrong. Every
 // primitive therefore checks the room left in its section (and in a child
 // list, its slots) before writing, and answers SHM_MEMBE_ERR_NOMEM when the
@@ -47,15 +50,16 @@ T* writable(const T* element)
 
 }  // namespace
 
-e_membe_shm_err store_folder_acl(memsummary_t* sum, uint32_t folder_offset, const beacl_t* bacl, uint32_t size)
+ImageBuilder::ImageBuilder(memsummary_t* sum) noexcept : h_(writable_header(sum)), view_(h_) {}
+
+e_membe_shm_err ImageBuilder::store_folder_acl(uint32_t folder_offset, const beacl_t* bacl, uint32_t size) noexcept
 {
-    orvane_be_header_t* h = writable_header(sum);
+    orvane_be_header_t* h = h_;
     if (h == nullptr || bacl == nullptr || size != BEACL_HEAD_SIZE + uint64_t{BEACE_SIZE} * bacl->num_aces) {
         OV_ERROR("%s(%d): Invalid arguments", __func__, __LINE__);
         return SHM_MEMBE_ERR_BADARGS;
     }
-    ImageView view(h);
-    fs_elem_t* folder = writable(view.folder(folder_offset));
+    fs_elem_t* folder = writable(view_.folder(folder_offset));
     if (folder == nullptr) {
         OV_ERROR("%s(%d): Invalid fselem %u", __func__, __LINE__, folder_offset);
         return SHM_MEMBE_ERR_BADARGS;
@@ -72,15 +76,14 @@ e_membe_shm_err store_folder_acl(memsummary_t* sum, uint32_t folder_offset, cons
     return SHM_MEMBE_OK;
 }
 
-}  // namespace orvane::permmap
-
-using namespace orvane::permmap;
-
-extern "C" {
-
-ORVANE_API e_membe_shm_err create_fselem(memsummary_t* msum, jsonstack_t* stelem, uint32_t parent_offset) noexcept
+e_membe_shm_err store_folder_acl(memsummary_t* sum, uint32_t folder_offset, const beacl_t* bacl, uint32_t size)
 {
-    orvane_be_header_t* h = writable_header(msum);
+    return ImageBuilder(sum).store_folder_acl(folder_offset, bacl, size);
+}
+
+e_membe_shm_err ImageBuilder::create_fselem(jsonstack_t* stelem, uint32_t parent_offset) noexcept
+{
+    orvane_be_header_t* h = h_;
     if (h == nullptr) {
         OV_ERROR("%s(%d): Invalid memsummary", __func__, __LINE__);
         return SHM_MEMBE_ERR_BADARGS;
@@ -95,7 +98,7 @@ ORVANE_API e_membe_shm_err create_fselem(memsummary_t* msum, jsonstack_t* stelem
         OV_ERROR("%s(%d): root already created", __func__, __LINE__);
         return SHM_MEMBE_ERR_BADARGS;
     }
-    if (!root && ImageView(h).folder(parent_offset) == nullptr) {
+    if (!root && view_.folder(parent_offset) == nullptr) {
         OV_ERROR("%s(%d): Invalid parent fselem %u", __func__, __LINE__, parent_offset);
         return SHM_MEMBE_ERR_BADARGS;
     }
@@ -117,8 +120,7 @@ ORVANE_API e_membe_shm_err create_fselem(memsummary_t* msum, jsonstack_t* stelem
     return SHM_MEMBE_OK;
 }
 
-ORVANE_API e_membe_shm_err create_nameelem(memsummary_t* sum, unsigned int namelen, const char* name,
-                                           jsonstack_t* stelem) noexcept
+e_membe_shm_err ImageBuilder::create_nameelem(unsigned int namelen, const char* name, jsonstack_t* stelem) noexcept
 {
     if (name == nullptr || namelen == 0) {
         OV_ERROR("%s(%d):Invalid name parameters", __func__, __LINE__);
@@ -128,7 +130,7 @@ ORVANE_API e_membe_shm_err create_nameelem(memsummary_t* sum, unsigned int namel
         OV_ERROR("%s(%d): Invalid stelem", __func__, __LINE__);
         return SHM_MEMBE_ERR_BADARGS;
     }
-    orvane_be_header_t* h = writable_header(sum);
+    orvane_be_header_t* h = h_;
     if (h == nullptr) {
         OV_ERROR("%s(%d): Invalid memsummary", __func__, __LINE__);
         return SHM_MEMBE_ERR_BADARGS;
@@ -137,7 +139,7 @@ ORVANE_API e_membe_shm_err create_nameelem(memsummary_t* sum, unsigned int namel
         OV_ERROR("%s(%d): name of %u bytes is longer than a name element holds", __func__, __LINE__, namelen);
         return SHM_MEMBE_ERR_BADARGS;
     }
-    fs_elem_t* folder = stelem->stetype == STELEM_TYPE_FSELEM ? writable(ImageView(h).folder(stelem->jsonoffset)) : nullptr;
+    fs_elem_t* folder = stelem->stetype == STELEM_TYPE_FSELEM ? writable(view_.folder(stelem->jsonoffset)) : nullptr;
     if (folder == nullptr) {
         OV_ERROR("%s(%d): Invalid stelem", __func__, __LINE__);
         return SHM_MEMBE_ERR_BADARGS;
@@ -165,9 +167,9 @@ ORVANE_API e_membe_shm_err create_nameelem(memsummary_t* sum, unsigned int namel
     return SHM_MEMBE_OK;
 }
 
-ORVANE_API e_membe_shm_err create_child_list(memsummary_t* sum, unsigned int numchildren, jsonstack_t* stelem) noexcept
+e_membe_shm_err ImageBuilder::create_child_list(unsigned int numchildren, jsonstack_t* stelem) noexcept
 {
-    orvane_be_header_t* h = writable_header(sum);
+    orvane_be_header_t* h = h_;
     if (h == nullptr) {
         OV_ERROR("Invalid memsummary");
         return SHM_MEMBE_ERR_BADARGS;
@@ -176,7 +178,7 @@ ORVANE_API e_membe_shm_err create_child_list(memsummary_t* sum, unsigned int num
         OV_ERROR("Invalid stelem");
         return SHM_MEMBE_ERR_BADARGS;
     }
-    fs_elem_t* folder = writable(ImageView(h).folder(stelem->jsonoffset));
+    fs_elem_t* folder = writable(view_.folder(stelem->jsonoffset));
     if (folder == nullptr) {
         OV_ERROR("%s(%d): Invalid fselem %u", __func__, __LINE__, stelem->jsonoffset);
         return SHM_MEMBE_ERR_BADARGS;
@@ -199,9 +201,9 @@ ORVANE_API e_membe_shm_err create_child_list(memsummary_t* sum, unsigned int num
     return SHM_MEMBE_OK;
 }
 
-ORVANE_API e_membe_shm_err add_to_parentlist(memsummary_t* sum, jsonstack_t* child_stelem, uint32_t parent_offset) noexcept
+e_membe_shm_err ImageBuilder::add_to_parentlist(jsonstack_t* child_stelem, uint32_t parent_offset) noexcept
 {
-    orvane_be_header_t* h = writable_header(sum);
+    orvane_be_header_t* h = h_;
     if (h == nullptr) {
         OV_ERROR("Invalid memsummary");
         return SHM_MEMBE_ERR_BADARGS;
@@ -210,9 +212,8 @@ ORVANE_API e_membe_shm_err add_to_parentlist(memsummary_t* sum, jsonstack_t* chi
         OV_ERROR("Invalid stelem");
         return SHM_MEMBE_ERR_BADARGS;
     }
-    ImageView view(h);
-    const fs_elem_t* parent = view.folder(parent_offset);
-    fs_elem_t* child = writable(view.folder(child_stelem->jsonoffset));
+    const fs_elem_t* parent = view_.folder(parent_offset);
+    fs_elem_t* child = writable(view_.folder(child_stelem->jsonoffset));
     if (parent == nullptr || child == nullptr) {
         OV_ERROR("%s(%d): Invalid fselem parent %u child %u", __func__, __LINE__, parent_offset,
                  child_stelem->jsonoffset);
@@ -222,7 +223,7 @@ ORVANE_API e_membe_shm_err add_to_parentlist(memsummary_t* sum, jsonstack_t* chi
         OV_ERROR("%s(%d): folder %u was announced without subfolders", __func__, __LINE__, parent_offset);
         return SHM_MEMBE_ERR_LISTERR;
     }
-    child_list_t* list = writable(view.child_list(parent->clist_offset));
+    child_list_t* list = writable(view_.child_list(parent->clist_offset));
     if (list == nullptr) {
         OV_ERROR("%s(%d): Invalid child list of fselem %u", __func__, __LINE__, parent_offset);
         return SHM_MEMBE_ERR_BADARGS;
@@ -237,6 +238,33 @@ ORVANE_API e_membe_shm_err add_to_parentlist(memsummary_t* sum, jsonstack_t* chi
     list->next_index++;
     child->parent_offset = parent_offset;
     return SHM_MEMBE_OK;
+}
+
+}  // namespace orvane::permmap
+
+using namespace orvane::permmap;
+
+extern "C" {
+
+ORVANE_API e_membe_shm_err create_fselem(memsummary_t* msum, jsonstack_t* stelem, uint32_t parent_offset) noexcept
+{
+    return ImageBuilder(msum).create_fselem(stelem, parent_offset);
+}
+
+ORVANE_API e_membe_shm_err create_nameelem(memsummary_t* sum, unsigned int namelen, const char* name,
+                                           jsonstack_t* stelem) noexcept
+{
+    return ImageBuilder(sum).create_nameelem(namelen, name, stelem);
+}
+
+ORVANE_API e_membe_shm_err create_child_list(memsummary_t* sum, unsigned int numchildren, jsonstack_t* stelem) noexcept
+{
+    return ImageBuilder(sum).create_child_list(numchildren, stelem);
+}
+
+ORVANE_API e_membe_shm_err add_to_parentlist(memsummary_t* sum, jsonstack_t* child_stelem, uint32_t parent_offset) noexcept
+{
+    return ImageBuilder(sum).add_to_parentlist(child_stelem, parent_offset);
 }
 
 }  // extern "C"

@@ -140,7 +140,8 @@ std::optional<uint32_t> id_of(std::string_view key)
 
 class DataLoader {
 public:
-    DataLoader(memsummary_t* sum, std::FILE* errors) : sum_(sum), view_(sum->membuf), errors_(errors)
+    DataLoader(memsummary_t* sum, std::FILE* errors)
+        : sum_(sum), view_(sum->membuf), builder_(sum), errors_(errors)
     {
         clear_stack(&sum_->sth);
     }
@@ -219,6 +220,7 @@ private:
 
     memsummary_t* sum_;
     ImageView view_;                   // the header's section table does not change during a load
+    ImageBuilder builder_;             // which appends to the image under that header
     std::FILE* errors_;                // the load's reasons
     // The states, innermost last: one frame per open JSON container or key
     // (the build context's own stack stays empty).
@@ -289,7 +291,7 @@ bool DataLoader::store_acl(uint32_t folder_offset)
     for (size_t i = 0; i < count; ++i)
         stored->aces[i] = acl_.entries[count - 1 - i];
     acl_.entries.clear();
-    return store_folder_acl(sum_, folder_offset, stored, static_cast<uint32_t>(stored_acl_.size())) == SHM_MEMBE_OK;
+    return builder_.store_folder_acl(folder_offset, stored, static_cast<uint32_t>(stored_acl_.size())) == SHM_MEMBE_OK;
 }
 
 int DataLoader::start_array()
@@ -300,7 +302,7 @@ int DataLoader::start_array()
         // The document begins: its array is the child array of the root's
         // imaginary parent.
         jsonstack_t root{};
-        if (create_fselem(sum_, &root, FSELEM_ROOT_OFFSET) != SHM_MEMBE_OK) {
+        if (builder_.create_fselem(&root, FSELEM_ROOT_OFFSET) != SHM_MEMBE_OK) {
             OV_ERROR("Error creating fselem ");
             return 0;
         }
@@ -354,12 +356,12 @@ int DataLoader::start_map()
         if (p->flags & FSELEM_FLAG_NOCHILDREN)
             return push_stackelem_wstate(PERMDATA_STATE_STCHILDMAP) ? 1 : 0;  // names no folder
         jsonstack_t child{};
-        e_membe_shm_err err = create_fselem(sum_, &child, parent);
+        e_membe_shm_err err = builder_.create_fselem(&child, parent);
         if (err != SHM_MEMBE_OK) {
             OV_ERROR("Error creating fselem ");
             return 0;
         }
-        err = add_to_parentlist(sum_, &child, parent);
+        err = builder_.add_to_parentlist(&child, parent);
         if (err != SHM_MEMBE_OK) {
             OV_ERROR("Cannot add folder %u to the child list of %u err %d", child.jsonoffset, parent,
                      static_cast<int>(err));
@@ -438,8 +440,8 @@ int DataLoader::string(std::string_view value)
     named.stetype = STELEM_TYPE_FSELEM;
     named.jsonoffset = c.jsonoffset;
     const uint32_t offset = static_cast<const orvane_be_header_t*>(sum_->membuf)->next_free_nameelem;
-    if (create_nameelem(sum_, static_cast<unsigned>(value.size() > UINT32_MAX ? UINT32_MAX : value.size()),
-                        value.data(), &named) != SHM_MEMBE_OK)
+    if (builder_.create_nameelem(static_cast<unsigned>(value.size() > UINT32_MAX ? UINT32_MAX : value.size()),
+                                 value.data(), &named) != SHM_MEMBE_OK)
         return 0;
     if (offset == 0)
         first_named_folder_ = c.jsonoffset;
@@ -460,7 +462,7 @@ int DataLoader::number(std::string_view text)
             jsonstack_t owner{};
             owner.stetype = STELEM_TYPE_FSELEM;
             owner.jsonoffset = c.jsonoffset;
-            return create_child_list(sum_, count, &owner) == SHM_MEMBE_OK ? 1 : 0;
+            return builder_.create_child_list(count, &owner) == SHM_MEMBE_OK ? 1 : 0;
         }
         fs_elem_t* f = folder(c.jsonoffset);
         if (f == nullptr)

@@ -63,9 +63,31 @@ private:
     const orvane_be_header_t* header_ = nullptr;
 };
 
-// Writes the stored ACL `bacl` of `size` bytes at the next free ACL offset and
-// attaches it to the folder at `folder_offset`. SHM_MEMBE_ERR_NOMEM when the
-// ACL section has no room for it.
+// Appends elements to the image of a build context whose header it checks
+// once, at its making: each method is the primitive of the same name
+// (create_fselem and its kin) without that check. A context whose header
+// is not an image's makes a builder whose every method refuses, as the
+// primitives do. The header's section table must not change while it is
+// used; a build only moves its next-free offsets.
+class ImageBuilder {
+public:
+    explicit ImageBuilder(memsummary_t* sum) noexcept;
+
+    e_membe_shm_err create_fselem(jsonstack_t* stelem, uint32_t parent_offset) noexcept;
+    e_membe_shm_err create_nameelem(unsigned int namelen, const char* name, jsonstack_t* stelem) noexcept;
+    e_membe_shm_err create_child_list(unsigned int numchildren, jsonstack_t* stelem) noexcept;
+    e_membe_shm_err add_to_parentlist(jsonstack_t* child_stelem, uint32_t parent_offset) noexcept;
+    // Writes the stored ACL `bacl` of `size` bytes at the next free ACL
+    // offset and attaches it to the folder at `folder_offset`.
+    // SHM_MEMBE_ERR_NOMEM when the ACL section has no room for it.
+    e_membe_shm_err store_folder_acl(uint32_t folder_offset, const beacl_t* bacl, uint32_t size) noexcept;
+
+private:
+    orvane_be_header_t* h_;
+    ImageView view_;
+};
+
+// ImageBuilder(sum).store_folder_acl(...).
 e_membe_shm_err store_folder_acl(memsummary_t* sum, uint32_t folder_offset, const beacl_t* bacl, uint32_t size);
 
 // Which comparison decides two names that both hold non-ASCII bytes: Samba's
