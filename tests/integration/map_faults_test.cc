@@ -27,6 +27,7 @@
 #include "events/config_block.h"
 #include "orvane/lib_config.h"
 #include "orvane/map_slots.h"
+#include "orvane/permmap_image.h"
 #include "permmap/current_map.h"
 #include "sweeper_sandbox.h"
 #include "test_maps.h"
@@ -57,6 +58,20 @@ protected:
             [&] { return sandbox->log_count("load_perm_map exit load_msg=") > ended; }, std::chrono::seconds(30)));
     }
 
+    // The folders built so far into the segment under `key` (0 when there is
+    // none, or no header yet).
+    static uint32_t folders_built(key_t key)
+    {
+        const int id = shmget(key, 0, 0);
+        void* at = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
+        if (at == reinterpret_cast<void*>(-1))
+            return 0;
+        const auto* h = static_cast<const volatile orvane_be_header_t*>(at);
+        const uint32_t built = h->signature == ORVANE_BE_HEADER_SIGNATURE ? h->next_free_fselem / FSELEM_SIZE : 0;
+        shmdt(at);
+        return built;
+    }
+
     // Starts a load of a large map and kills its loader once it has begun
     // building into the free slot: a half-built image is under that key.
     // With `everything`, the daemon and the messenger are killed first, so
@@ -68,7 +83,9 @@ protected:
         ASSERT_TRUE(sandbox->send_load(size, data));
         const key_t free_key = orvane::paths::map_slot_key(1 - get_current_perm_table_index());
         ASSERT_TRUE(SweeperSandbox::wait_for([&] { return shmget(free_key, 0, 0) != -1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // Killed once a thousand folders are in the image, however fast the
+        // build runs.
+        ASSERT_TRUE(SweeperSandbox::wait_for([&] { return folders_built(free_key) >= 1000; }));
         const pid_t loader = sandbox->loader_pid();
         ASSERT_GT(loader, 0);
         if (everything) {
