@@ -37,7 +37,7 @@ std::FILE* open_regular_file(const char* path)
     return f;
 }
 
-uint64_t leading_unsigned(std::string_view text)
+uint64_t leading_unsigned_in_full(std::string_view text)
 {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))

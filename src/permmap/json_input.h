@@ -23,7 +23,21 @@ std::FILE* open_regular_file(const char* path);
 // Reads numbers and id keys the way the permission files are defined: an
 // unsigned decimal from the start of the text (no digits reads 0), fractions
 // and exponents ignored, a leading minus wrapping around modulo 2^64.
-uint64_t leading_unsigned(std::string_view text);
+uint64_t leading_unsigned_in_full(std::string_view text);
+// Inline for the common case, a short run of digits alone (every number of
+// a permission file).
+inline uint64_t leading_unsigned(std::string_view text)
+{
+    if (text.empty() || text.size() > 19)
+        return leading_unsigned_in_full(text);
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return leading_unsigned_in_full(text);
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
 
 // Allocates a zeroed stack element with the given state and no folder.
 jsonstack_t* new_stack_element(uint32_t state);
