@@ -47,8 +47,8 @@ struct ListIndex {
         const uint32_t run = hash >> shift;
         const auto begin = by_hash.begin() + run_starts[run];
         const auto end = by_hash.begin() + run_starts[run + 1];
-        const auto [first, last] = std::equal_range(begin, end, IndexedChild{hash, 0},
-                                                    [](const IndexedChild& a, const IndexedChild& b) { return a.hash < b.hash; });
+        const auto by_hash_only = [](const IndexedChild& a, const IndexedChild& b) { return a.hash < b.hash; };
+        const auto [first, last] = std::equal_range(begin, end, IndexedChild{hash, 0}, by_hash_only);
         return {by_hash.data() + (first - by_hash.begin()), static_cast<size_t>(last - first)};
     }
 };

@@ -384,7 +384,8 @@ int DataLoader::map_key(std::string_view key)
     const uint32_t current = get_cur_state();
     auto invalid = [&] {
         OV_ERROR("Invalid state %.*s state %d curst %d", static_cast<int>(key.size()), key.data(),
-                 row != nullptr ? static_cast<int>(row->state) : static_cast<int>(PERMDATA_STATE_INVAL), static_cast<int>(current));
+                 row != nullptr ? static_cast<int>(row->state) : static_cast<int>(PERMDATA_STATE_INVAL),
+                 static_cast<int>(current));
         return 0;
     };
     if (row != nullptr) {

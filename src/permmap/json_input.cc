@@ -121,7 +121,10 @@ size_t run_end(const unsigned char* data, size_t from, size_t len, Stops stops)
 
 namespace {
 
-bool number_byte(unsigned char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+bool number_byte(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
 bool number_start(unsigned char c) { return (c >= '0' && c <= '9') || c == '-'; }
 
 // Bit i set when an odd number of the bits 0..i of `x` are.

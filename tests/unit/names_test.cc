@@ -89,8 +89,11 @@ TEST(SplitPath, InPlaceAndOnTheHeapAlike)
             path += "/" + name;
         return path;
     };
-    for (const std::string& path : {levels(31, "a"), levels(32, "a"), levels(33, "bb"), levels(1, std::string(1019, 'n')),
-                                    levels(1, std::string(1022, 'n')), levels(2, std::string(600, 'n')), std::string("//")}) {
+    const std::string paths[] = {
+        levels(31, "a"), levels(32, "a"), levels(33, "bb"), levels(1, std::string(1019, 'n')),
+        levels(1, std::string(1022, 'n')), levels(2, std::string(600, 'n')), "//",
+    };
+    for (const std::string& path : paths) {
         path_array_t* expected = nullptr;
         get_path_elem_smb4(path.c_str(), static_cast<unsigned>(path.size()), &expected);
         ASSERT_NE(expected, nullptr);
