@@ -100,17 +100,15 @@ struct AclUnderConstruction {
     std::vector<beace_t> entries;
 };
 
-// What a stack element carries besides its state.
+// What a stack element carries besides its state: the folder it belongs
+// to, or that it belongs to the ACL under construction (there is one at a
+// time). Eight bytes, copied at every push.
 struct Contents {
     uint32_t jsonoffset = 0;
-    void* data = nullptr;
     e_stelem_type stetype = STELEM_TYPE_INVALID;
 
     bool names_folder() const { return stetype == STELEM_TYPE_FSELEM; }
-    AclUnderConstruction* acl() const
-    {
-        return stetype == STELEM_TYPE_ACLELEM ? static_cast<AclUnderConstruction*>(data) : nullptr;
-    }
+    bool names_acl() const { return stetype == STELEM_TYPE_ACLELEM; }
 };
 
 constexpr uint64_t kDefinedMaskBits = ORVANE_PERM_MASK_RDWRDEL | ORVANE_PERM_MASK_NAVIGATE | ORVANE_PERM_MASK_VIEWER_ONLY;
@@ -193,6 +191,7 @@ private:
     // Removes the top element whatever its state.
     uint32_t pop_any(Contents* out);
 
+    AclUnderConstruction* acl_of(const Contents& c) { return c.names_acl() ? &acl_ : nullptr; }
     fs_elem_t* folder(uint32_t offset) const { return const_cast<fs_elem_t*>(view_.folder(offset)); }
     bool folder_has_name(uint32_t offset) const;
     bool acl_has_room_for_another_entry(const AclUnderConstruction& acl) const;
@@ -306,7 +305,7 @@ int DataLoader::start_array()
             OV_ERROR("Error creating fselem ");
             return 0;
         }
-        return push_stackelem_wstatedata(PERMDATA_STATE_STCHILDARRAY, {0, nullptr, STELEM_TYPE_FSELEM}) ? 1 : 0;
+        return push_stackelem_wstatedata(PERMDATA_STATE_STCHILDARRAY, {0, STELEM_TYPE_FSELEM}) ? 1 : 0;
     }
     switch (state) {
     case PERMDATA_STATE_CHILDREN:
@@ -334,7 +333,7 @@ int DataLoader::start_map()
     case PERMDATA_STATE_ENDNUMGROUPMAP:
         // An empty ACL begins.
         acl_.entries.clear();
-        return push_stackelem_wstatedata(PERMDATA_STATE_STUSERMAP, {0, &acl_, STELEM_TYPE_ACLELEM}) ? 1 : 0;
+        return push_stackelem_wstatedata(PERMDATA_STATE_STUSERMAP, {0, STELEM_TYPE_ACLELEM}) ? 1 : 0;
     case PERMDATA_STATE_ENDUSERMAP:
         return push_inheriting(PERMDATA_STATE_STGROUPMAP) ? 1 : 0;
     case PERMDATA_STATE_USERS:
@@ -351,7 +350,7 @@ int DataLoader::start_map()
             // The root's own object.
             p->parent_offset = FSELEM_ROOT_OFFSET2;
             p->flags |= FSELEM_FLAG_ROOT;
-            return push_stackelem_wstatedata(PERMDATA_STATE_STCHILDMAP, {0, nullptr, STELEM_TYPE_FSELEM}) ? 1 : 0;
+            return push_stackelem_wstatedata(PERMDATA_STATE_STCHILDMAP, {0, STELEM_TYPE_FSELEM}) ? 1 : 0;
         }
         if (p->flags & FSELEM_FLAG_NOCHILDREN)
             return push_stackelem_wstate(PERMDATA_STATE_STCHILDMAP) ? 1 : 0;  // names no folder
@@ -367,7 +366,7 @@ int DataLoader::start_map()
                      static_cast<int>(err));
             return 0;
         }
-        if (!push_stackelem_wstatedata(PERMDATA_STATE_STCHILDMAP, {child.jsonoffset, nullptr, STELEM_TYPE_FSELEM})) {
+        if (!push_stackelem_wstatedata(PERMDATA_STATE_STCHILDMAP, {child.jsonoffset, STELEM_TYPE_FSELEM})) {
             OV_ERROR("Push failure %d", 0);
             return 0;
         }
@@ -404,7 +403,7 @@ int DataLoader::map_key(std::string_view key)
     // Any other key is an id, accepted only inside a user or group object.
     if (current != PERMDATA_STATE_STUSERACLMAP && current != PERMDATA_STATE_STGROUPACLMAP)
         return invalid();
-    AclUnderConstruction* acl = get_cur_statewdata().acl();
+    AclUnderConstruction* acl = acl_of(get_cur_statewdata());
     if (acl == nullptr)
         return invalid();
     if (!acl_has_room_for_another_entry(*acl)) {
@@ -477,7 +476,7 @@ int DataLoader::number(std::string_view text)
     case PERMDATA_STATE_USERID:
     case PERMDATA_STATE_GROUPID: {
         // The mask of the entry just added; the image keeps its low 16 bits.
-        AclUnderConstruction* acl = c.acl();
+        AclUnderConstruction* acl = acl_of(c);
         if (acl == nullptr || acl->entries.empty())
             return stop_invalid_state(state);
         // Only the defined bits make a mask (read, write, delete, navigate,
@@ -554,7 +553,7 @@ int DataLoader::end_array()
         // An "ACL" array ends: store the ACL for the folder the state below
         // names, then unwind the ACL's states.
         Contents owner;
-        if (c.acl() == nullptr || pop_if_statewdata(PERMDATA_STATE_ENDNUMGROUPMAP, &owner) != SHM_MEMBE_OK ||
+        if (!c.names_acl() || pop_if_statewdata(PERMDATA_STATE_ENDNUMGROUPMAP, &owner) != SHM_MEMBE_OK ||
             !owner.names_folder())
             return mismatch();
         if (!store_acl(owner.jsonoffset))
