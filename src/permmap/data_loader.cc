@@ -196,7 +196,12 @@ private:
     bool folder_has_name(uint32_t offset) const;
     bool acl_has_room_for_another_entry(const AclUnderConstruction& acl) const;
     bool store_acl(uint32_t folder_offset);
+    // The events' rarer steps, kept out of line (see begin_folder).
+    __attribute__((noinline)) int begin_document();
+    __attribute__((noinline)) int begin_folder(uint32_t state);
+    __attribute__((noinline)) int make_child_list(uint32_t folder_offset, uint32_t count);
 
+    __attribute__((noinline, cold)) static int invalid_key(std::string_view key, const KeyRow* row, uint32_t current);
     int stop_invalid_state(uint32_t state)
     {
         OV_ERROR("Invalid state %d", static_cast<int>(state));
@@ -204,7 +209,9 @@ private:
     }
     // Stops the parse for a value out of its range, saying why in the
     // reason the load gives.
-    __attribute__((format(printf, 2, 3))) int refuse(const char* format, ...)
+    // Out of line: its buffer would otherwise weigh on the callbacks that
+    // run for every event.
+    __attribute__((noinline, cold, format(printf, 2, 3))) int refuse(const char* format, ...)
     {
         char text[256];
         va_list args;
@@ -293,20 +300,24 @@ bool DataLoader::store_acl(uint32_t folder_offset)
     return builder_.store_folder_acl(folder_offset, stored, static_cast<uint32_t>(stored_acl_.size())) == SHM_MEMBE_OK;
 }
 
+// The document begins: its array is the child array of the root's
+// imaginary parent.
+int DataLoader::begin_document()
+{
+    jsonstack_t root{};
+    if (builder_.create_fselem(&root, FSELEM_ROOT_OFFSET) != SHM_MEMBE_OK) {
+        OV_ERROR("Error creating fselem ");
+        return 0;
+    }
+    return push_stackelem_wstatedata(PERMDATA_STATE_STCHILDARRAY, {0, STELEM_TYPE_FSELEM}) ? 1 : 0;
+}
+
 int DataLoader::start_array()
 {
     OV_TRACE("Array start");
     const uint32_t state = get_cur_state();
-    if (top() == nullptr) {
-        // The document begins: its array is the child array of the root's
-        // imaginary parent.
-        jsonstack_t root{};
-        if (builder_.create_fselem(&root, FSELEM_ROOT_OFFSET) != SHM_MEMBE_OK) {
-            OV_ERROR("Error creating fselem ");
-            return 0;
-        }
-        return push_stackelem_wstatedata(PERMDATA_STATE_STCHILDARRAY, {0, STELEM_TYPE_FSELEM}) ? 1 : 0;
-    }
+    if (top() == nullptr)
+        return begin_document();
     switch (state) {
     case PERMDATA_STATE_CHILDREN:
         OV_TRACE("case PERMDATA_STATE_CHILDREN");
@@ -317,6 +328,42 @@ int DataLoader::start_array()
     default:
         return stop_invalid_state(state);
     }
+}
+
+// A folder object begins inside the child array of the folder on top.
+// Apart from the callback it runs in: its element handed to the builder
+// would weigh on every other event.
+int DataLoader::begin_folder(uint32_t state)
+{
+    const uint32_t parent = get_cur_statewdata().jsonoffset;
+    fs_elem_t* p = folder(parent);
+    if (p == nullptr)
+        return stop_invalid_state(state);
+    if (parent == 0 && p->parent_offset == FSELEM_ROOT_OFFSET) {
+        // The root's own object.
+        p->parent_offset = FSELEM_ROOT_OFFSET2;
+        p->flags |= FSELEM_FLAG_ROOT;
+        return push_stackelem_wstatedata(PERMDATA_STATE_STCHILDMAP, {0, STELEM_TYPE_FSELEM}) ? 1 : 0;
+    }
+    if (p->flags & FSELEM_FLAG_NOCHILDREN)
+        return push_stackelem_wstate(PERMDATA_STATE_STCHILDMAP) ? 1 : 0;  // names no folder
+    jsonstack_t child{};
+    e_membe_shm_err err = builder_.create_fselem(&child, parent);
+    if (err != SHM_MEMBE_OK) {
+        OV_ERROR("Error creating fselem ");
+        return 0;
+    }
+    err = builder_.add_to_parentlist(&child, parent);
+    if (err != SHM_MEMBE_OK) {
+        OV_ERROR("Cannot add folder %u to the child list of %u err %d", child.jsonoffset, parent,
+                 static_cast<int>(err));
+        return 0;
+    }
+    if (!push_stackelem_wstatedata(PERMDATA_STATE_STCHILDMAP, {child.jsonoffset, STELEM_TYPE_FSELEM})) {
+        OV_ERROR("Push failure %d", 0);
+        return 0;
+    }
+    return 1;
 }
 
 int DataLoader::start_map()
@@ -340,53 +387,27 @@ int DataLoader::start_map()
         return push_inheriting(PERMDATA_STATE_STUSERACLMAP) ? 1 : 0;
     case PERMDATA_STATE_GROUPS:
         return push_inheriting(PERMDATA_STATE_STGROUPACLMAP) ? 1 : 0;
-    case PERMDATA_STATE_ENDNUMCHILDRENMAP: {
-        // A folder object begins inside the child array of folder P.
-        const uint32_t parent = get_cur_statewdata().jsonoffset;
-        fs_elem_t* p = folder(parent);
-        if (p == nullptr)
-            return stop_invalid_state(state);
-        if (parent == 0 && p->parent_offset == FSELEM_ROOT_OFFSET) {
-            // The root's own object.
-            p->parent_offset = FSELEM_ROOT_OFFSET2;
-            p->flags |= FSELEM_FLAG_ROOT;
-            return push_stackelem_wstatedata(PERMDATA_STATE_STCHILDMAP, {0, STELEM_TYPE_FSELEM}) ? 1 : 0;
-        }
-        if (p->flags & FSELEM_FLAG_NOCHILDREN)
-            return push_stackelem_wstate(PERMDATA_STATE_STCHILDMAP) ? 1 : 0;  // names no folder
-        jsonstack_t child{};
-        e_membe_shm_err err = builder_.create_fselem(&child, parent);
-        if (err != SHM_MEMBE_OK) {
-            OV_ERROR("Error creating fselem ");
-            return 0;
-        }
-        err = builder_.add_to_parentlist(&child, parent);
-        if (err != SHM_MEMBE_OK) {
-            OV_ERROR("Cannot add folder %u to the child list of %u err %d", child.jsonoffset, parent,
-                     static_cast<int>(err));
-            return 0;
-        }
-        if (!push_stackelem_wstatedata(PERMDATA_STATE_STCHILDMAP, {child.jsonoffset, STELEM_TYPE_FSELEM})) {
-            OV_ERROR("Push failure %d", 0);
-            return 0;
-        }
-        return 1;
-    }
+    case PERMDATA_STATE_ENDNUMCHILDRENMAP:
+        return begin_folder(state);
     default:
         return stop_invalid_state(state);
     }
+}
+
+// Out of the key's path, which runs for every key of a load.
+int DataLoader::invalid_key(std::string_view key, const KeyRow* row, uint32_t current)
+{
+    OV_ERROR("Invalid state %.*s state %d curst %d", static_cast<int>(key.size()), key.data(),
+             row != nullptr ? static_cast<int>(row->state) : static_cast<int>(PERMDATA_STATE_INVAL),
+             static_cast<int>(current));
+    return 0;
 }
 
 int DataLoader::map_key(std::string_view key)
 {
     const KeyRow* row = key_row(key);
     const uint32_t current = get_cur_state();
-    auto invalid = [&] {
-        OV_ERROR("Invalid state %.*s state %d curst %d", static_cast<int>(key.size()), key.data(),
-                 row != nullptr ? static_cast<int>(row->state) : static_cast<int>(PERMDATA_STATE_INVAL),
-                 static_cast<int>(current));
-        return 0;
-    };
+    const auto invalid = [key, row, current] { return invalid_key(key, row, current); };
     if (row != nullptr) {
         if (current != row->required_top)
             return invalid();
@@ -415,10 +436,9 @@ int DataLoader::map_key(std::string_view key)
     if (!id)
         return refuse("%s id \"%.*s\" is not a number of 32 bits", user ? "user" : "group",
                       static_cast<int>(std::min<size_t>(key.size(), 64)), key.data());
-    beace_t entry{};
+    beace_t& entry = acl->entries.emplace_back();
     entry.idtype = user ? IDTYPE_UID : IDTYPE_GID;
     entry.id = *id;
-    acl->entries.push_back(entry);
     if (user)
         OV_TRACE("UID %d", static_cast<int>(*id));
     else
@@ -458,12 +478,8 @@ int DataLoader::number(std::string_view text)
         if (!c.names_folder())
             return stop_invalid_state(state);
         const auto count = static_cast<uint32_t>(value);
-        if (count > 0) {
-            jsonstack_t owner{};
-            owner.stetype = STELEM_TYPE_FSELEM;
-            owner.jsonoffset = c.jsonoffset;
-            return builder_.create_child_list(count, &owner) == SHM_MEMBE_OK ? 1 : 0;
-        }
+        if (count > 0)
+            return make_child_list(c.jsonoffset, count);
         fs_elem_t* f = folder(c.jsonoffset);
         if (f == nullptr)
             return 0;
@@ -493,6 +509,14 @@ int DataLoader::number(std::string_view text)
         OV_LOG(7, "case default");
         return 0;
     }
+}
+
+int DataLoader::make_child_list(uint32_t folder_offset, uint32_t count)
+{
+    jsonstack_t owner{};
+    owner.stetype = STELEM_TYPE_FSELEM;
+    owner.jsonoffset = folder_offset;
+    return builder_.create_child_list(count, &owner) == SHM_MEMBE_OK ? 1 : 0;
 }
 
 int DataLoader::end_map()
@@ -558,8 +582,10 @@ int DataLoader::end_array()
             return mismatch();
         if (!store_acl(owner.jsonoffset))
             return 0;
-        for (uint32_t below : {PERMDATA_STATE_STNUMGROUPMAP, PERMDATA_STATE_ENDNUMUSERMAP, PERMDATA_STATE_STNUMUSERMAP,
-                               PERMDATA_STATE_STACLARRAY, PERMDATA_STATE_ACL})
+        static constexpr uint32_t kAclStates[] = {PERMDATA_STATE_STNUMGROUPMAP, PERMDATA_STATE_ENDNUMUSERMAP,
+                                                  PERMDATA_STATE_STNUMUSERMAP, PERMDATA_STATE_STACLARRAY,
+                                                  PERMDATA_STATE_ACL};
+        for (const uint32_t below : kAclStates)
             if (pop_if_state(below) != SHM_MEMBE_OK)
                 return mismatch();
         return get_cur_state() == PERMDATA_STATE_STCHILDMAP ? 1 : mismatch();
