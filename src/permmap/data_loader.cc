@@ -187,9 +187,24 @@ private:
     // Removes the top element when it has `state`; SHM_MEMBE_ERR_STATE_MISMATCH
     // leaves a top of another state in place.
     e_membe_shm_err pop_if_state(uint32_t state) { return pop_if_statewdata(state, nullptr); }
-    e_membe_shm_err pop_if_statewdata(uint32_t state, Contents* out);
+    e_membe_shm_err pop_if_statewdata(uint32_t state, Contents* out)
+    {
+        if (get_cur_state() != state)
+            return state_mismatch(state);
+        pop_any(out);
+        return SHM_MEMBE_OK;
+    }
+    __attribute__((noinline, cold)) e_membe_shm_err state_mismatch(uint32_t state) const;
     // Removes the top element whatever its state.
-    uint32_t pop_any(Contents* out);
+    uint32_t pop_any(Contents* out)
+    {
+        if (depth_ == 0)
+            return PERMDATA_STATE_INVAL;
+        const Frame& popped = stack_[--depth_];
+        if (out != nullptr)
+            *out = popped.contents;
+        return popped.state;
+    }
 
     AclUnderConstruction* acl_of(const Contents& c) { return c.names_acl() ? &acl_ : nullptr; }
     fs_elem_t* folder(uint32_t offset) const { return const_cast<fs_elem_t*>(view_.folder(offset)); }
@@ -249,25 +264,10 @@ bool DataLoader::grow_stack()
     return true;
 }
 
-e_membe_shm_err DataLoader::pop_if_statewdata(uint32_t state, Contents* out)
+e_membe_shm_err DataLoader::state_mismatch(uint32_t state) const
 {
-    const uint32_t current = get_cur_state();
-    if (current != state) {
-        OV_LOG(8, "state mismatch asked %d given %d", static_cast<int>(state), static_cast<int>(current));
-        return SHM_MEMBE_ERR_STATE_MISMATCH;
-    }
-    pop_any(out);
-    return SHM_MEMBE_OK;
-}
-
-uint32_t DataLoader::pop_any(Contents* out)
-{
-    if (depth_ == 0)
-        return PERMDATA_STATE_INVAL;
-    const Frame& popped = stack_[--depth_];
-    if (out != nullptr)
-        *out = popped.contents;
-    return popped.state;
+    OV_LOG(8, "state mismatch asked %d given %d", static_cast<int>(state), static_cast<int>(get_cur_state()));
+    return SHM_MEMBE_ERR_STATE_MISMATCH;
 }
 
 // The first name written lies at offset 0 of the name section, so an offset
@@ -497,7 +497,7 @@ int DataLoader::number(std::string_view text)
             return stop_invalid_state(state);
         // Only the defined bits make a mask (read, write, delete, navigate,
         // viewer only); anything else is not what the cloud means.
-        if (!is_whole_number(text) || text.size() > 3 || value > kDefinedMaskBits)
+        if (text.size() > 3 || !is_whole_number(text) || value > kDefinedMaskBits)
             return refuse("mask \"%.*s\" of %s %u has bits beyond 0x%x",
                           static_cast<int>(std::min<size_t>(text.size(), 32)), text.data(),
                           acl->entries.back().idtype == IDTYPE_UID ? "user" : "group", acl->entries.back().id,
@@ -542,20 +542,15 @@ int DataLoader::end_map()
     case PERMDATA_STATE_STUSERACLMAP:
     case PERMDATA_STATE_STGROUPACLMAP:
     case PERMDATA_STATE_STGROUPMAP: {
-        static constexpr struct {
-            uint32_t ending, below;
-        } kBelow[] = {{PERMDATA_STATE_STUSERACLMAP, PERMDATA_STATE_USERS},
-                      {PERMDATA_STATE_STGROUPACLMAP, PERMDATA_STATE_GROUPS},
-                      {PERMDATA_STATE_STGROUPMAP, PERMDATA_STATE_ENDUSERMAP}};
+        // The state each of these maps sits on, popped with it.
+        const uint32_t below = state == PERMDATA_STATE_STUSERACLMAP    ? PERMDATA_STATE_USERS
+                               : state == PERMDATA_STATE_STGROUPACLMAP ? PERMDATA_STATE_GROUPS
+                                                                       : PERMDATA_STATE_ENDUSERMAP;
         pop_any(nullptr);
-        for (const auto& row : kBelow) {
-            if (row.ending != state)
-                continue;
-            e_membe_shm_err err = pop_if_state(row.below);
-            if (err != SHM_MEMBE_OK) {
-                OV_ERROR("pop error %d ", static_cast<int>(err));
-                return 0;
-            }
+        const e_membe_shm_err err = pop_if_state(below);
+        if (err != SHM_MEMBE_OK) {
+            OV_ERROR("pop error %d ", static_cast<int>(err));
+            return 0;
         }
         return 1;
     }

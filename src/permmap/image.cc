@@ -9,11 +9,6 @@ namespace {
 
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 
-bool fits(uint64_t offset, uint64_t length, uint32_t section_size)
-{
-    return offset + length <= section_size;
-}
-
 }  // namespace
 
 uint32_t image_size(uint32_t folders, uint32_t aces, uint32_t name_bytes)
@@ -75,44 +70,6 @@ ImageView::ImageView(const void* image) noexcept
         return;
     base_ = static_cast<const unsigned char*>(image);
     header_ = h;
-}
-
-const fs_elem_t* ImageView::folder(uint32_t offset) const noexcept
-{
-    if (offset % FSELEM_SIZE != 0 || !fits(offset, FSELEM_SIZE, header_->fselem_size))
-        return nullptr;
-    const auto* f = reinterpret_cast<const fs_elem_t*>(section(header_->fselem_offset) + offset);
-    return f->signature == FSELEMSIG ? f : nullptr;
-}
-
-const name_elem_t* ImageView::name(uint32_t offset) const noexcept
-{
-    if (!fits(offset, NAMEELEM_HEAD_SIZE, header_->nameelem_size))
-        return nullptr;
-    const auto* n = reinterpret_cast<const name_elem_t*>(section(header_->nameelem_offset) + offset);
-    if (n->signature != NAMESIG || !fits(offset, uint64_t{NAMEELEM_HEAD_SIZE} + n->name_len + 1, header_->nameelem_size))
-        return nullptr;
-    return n->name[n->name_len] == '\0' ? n : nullptr;
-}
-
-const beacl_t* ImageView::acl(uint32_t offset) const noexcept
-{
-    if (!fits(offset, BEACL_HEAD_SIZE, header_->acl_size))
-        return nullptr;
-    const auto* a = reinterpret_cast<const beacl_t*>(section(header_->acl_offset) + offset);
-    if (a->signature != ACLSIG || !fits(offset, BEACL_HEAD_SIZE + uint64_t{BEACE_SIZE} * a->num_aces, header_->acl_size))
-        return nullptr;
-    return a;
-}
-
-const child_list_t* ImageView::child_list(uint32_t offset) const noexcept
-{
-    if (!fits(offset, CHILD_LIST_HEAD_SIZE, header_->list_size))
-        return nullptr;
-    const auto* l = reinterpret_cast<const child_list_t*>(section(header_->list_offset) + offset);
-    if (l->signature != LISTSIG || !fits(offset, CHILD_LIST_HEAD_SIZE + 4ull * l->num_children, header_->list_size))
-        return nullptr;
-    return l;
 }
 
 int mask_labels(uint32_t mask, const char* out[2])

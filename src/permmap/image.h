@@ -45,11 +45,44 @@ public:
     const orvane_be_header_t& header() const noexcept { return *header_; }
 
     // Elements by section-relative offset; null when out of bounds or when
-    // the element's signature is wrong.
-    const fs_elem_t* folder(uint32_t offset) const noexcept;
-    const name_elem_t* name(uint32_t offset) const noexcept;
-    const beacl_t* acl(uint32_t offset) const noexcept;
-    const child_list_t* child_list(uint32_t offset) const noexcept;
+    // the element's signature is wrong. Inline: every lookup step and every
+    // step of a build asks them.
+    const fs_elem_t* folder(uint32_t offset) const noexcept
+    {
+        if (offset % FSELEM_SIZE != 0 || !fits(offset, FSELEM_SIZE, header_->fselem_size))
+            return nullptr;
+        const auto* f = reinterpret_cast<const fs_elem_t*>(section(header_->fselem_offset) + offset);
+        return f->signature == FSELEMSIG ? f : nullptr;
+    }
+    const name_elem_t* name(uint32_t offset) const noexcept
+    {
+        if (!fits(offset, NAMEELEM_HEAD_SIZE, header_->nameelem_size))
+            return nullptr;
+        const auto* n = reinterpret_cast<const name_elem_t*>(section(header_->nameelem_offset) + offset);
+        if (n->signature != NAMESIG ||
+            !fits(offset, uint64_t{NAMEELEM_HEAD_SIZE} + n->name_len + 1, header_->nameelem_size))
+            return nullptr;
+        return n->name[n->name_len] == '\0' ? n : nullptr;
+    }
+    const beacl_t* acl(uint32_t offset) const noexcept
+    {
+        if (!fits(offset, BEACL_HEAD_SIZE, header_->acl_size))
+            return nullptr;
+        const auto* a = reinterpret_cast<const beacl_t*>(section(header_->acl_offset) + offset);
+        if (a->signature != ACLSIG ||
+            !fits(offset, BEACL_HEAD_SIZE + uint64_t{BEACE_SIZE} * a->num_aces, header_->acl_size))
+            return nullptr;
+        return a;
+    }
+    const child_list_t* child_list(uint32_t offset) const noexcept
+    {
+        if (!fits(offset, CHILD_LIST_HEAD_SIZE, header_->list_size))
+            return nullptr;
+        const auto* l = reinterpret_cast<const child_list_t*>(section(header_->list_offset) + offset);
+        if (l->signature != LISTSIG || !fits(offset, CHILD_LIST_HEAD_SIZE + 4ull * l->num_children, header_->list_size))
+            return nullptr;
+        return l;
+    }
 
     // Number of folder slots the section holds.
     uint32_t folder_capacity() const noexcept { return header_->fselem_size / FSELEM_SIZE; }
@@ -58,6 +91,12 @@ public:
 
 private:
     const unsigned char* section(uint32_t start) const noexcept { return base_ + start; }
+    // True when [offset, offset + length) lies within a section of
+    // `section_size` bytes.
+    static bool fits(uint64_t offset, uint64_t length, uint32_t section_size) noexcept
+    {
+        return offset + length <= section_size;
+    }
 
     const unsigned char* base_ = nullptr;
     const orvane_be_header_t* header_ = nullptr;

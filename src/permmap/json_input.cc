@@ -130,8 +130,12 @@ bool number_start(unsigned char c) { return (c >= '0' && c <= '9') || c == '-'; 
 // Bit i set when an odd number of the bits 0..i of `x` are.
 uint64_t prefix_xor(uint64_t x)
 {
-    for (unsigned shift = 1; shift < 64; shift *= 2)
-        x ^= x << shift;
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
     return x;
 }
 
