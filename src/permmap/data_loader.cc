@@ -70,26 +70,34 @@ constexpr KeyRow kKeys[] = {
     {"NUMCHILDREN", PERMDATA_STATE_NUMCHILDREN, PERMDATA_STATE_STNUMCHILDRENMAP},
 };
 
-// The row of `key`, or null. Each length is compared with the keys of that
-// length only, so each comparison is of a length the compiler knows.
+// The row of the key `name`, found when the program is compiled.
+consteval const KeyRow* row_named(std::string_view name)
+{
+    for (const KeyRow& row : kKeys)
+        if (row.key == name)
+            return &row;
+    throw "not a key of the table";
+}
+
+// The row of `key`, or null. A key is told by its length (and first
+// letter) before any text, and each comparison is of a length the compiler
+// knows (a loop over the table made a whole build 6 % more instructions).
 const KeyRow* key_row(std::string_view key)
 {
-    const auto row_if = [&](std::string_view name, size_t row) -> const KeyRow* {
-        return key == name ? &kKeys[row] : nullptr;
-    };
+    const auto row_if = [key](const KeyRow* row) { return key == row->key ? row : nullptr; };
     switch (key.size()) {
     case 3:
-        return key[0] == 'D' ? row_if("DIR", 0) : row_if("ACL", 1);
+        return key[0] == 'D' ? row_if(row_named("DIR")) : row_if(row_named("ACL"));
     case 5:
-        return row_if("USERS", 4);
+        return row_if(row_named("USERS"));
     case 6:
-        return row_if("GROUPS", 5);
+        return row_if(row_named("GROUPS"));
     case 8:
-        return key[0] == 'N' ? row_if("NUMUSERS", 2) : row_if("CHILDREN", 6);
+        return key[0] == 'N' ? row_if(row_named("NUMUSERS")) : row_if(row_named("CHILDREN"));
     case 9:
-        return row_if("NUMGROUPS", 3);
+        return row_if(row_named("NUMGROUPS"));
     case 11:
-        return row_if("NUMCHILDREN", 7);
+        return row_if(row_named("NUMCHILDREN"));
     default:
         return nullptr;
     }
