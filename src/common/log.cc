@@ -57,7 +57,6 @@ void set_debug_level(int level) { g_level.store(level, std::memory_order_relaxed
 
 int debug_level() { return g_level.load(std::memory_order_relaxed); }
 
-
 namespace {
 
 void emit_text(int priority, const char* file, int line, const char* func, const char* fmt, va_list ap)

@@ -29,7 +29,6 @@
 #include "permmap/data_loader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>

@@ -7,7 +7,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,10 +46,6 @@ uint64_t leading_unsigned_in_full(std::string_view text)
         negative = text[i++] == '-';
     uint64_t value = 0;
     bool overflow = false;
-    // Nineteen digits cannot pass 64 bits: most numbers are read without
-    // the check.
-    for (const size_t unchecked = std::min(text.size(), i + 19); i < unchecked && text[i] >= '0' && text[i] <= '9'; ++i)
-        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         const auto digit = static_cast<uint64_t>(text[i] - '0');
         if (value > (UINT64_MAX - digit) / 10)
@@ -116,10 +111,6 @@ size_t run_end(const unsigned char* data, size_t from, size_t len, Stops stops)
         ++from;
     return from;
 }
-
-}  // namespace
-
-namespace {
 
 bool number_byte(unsigned char c)
 {
@@ -202,7 +193,7 @@ bool TokenGuard::pass_block(const unsigned char* block)
     size_t run = kBlock;
     while (run > 0 && number_byte(block[run - 1]))
         --run;
-    if (run == 0 && in_ == In::number && quotes == 0) {
+    if (run == 0 && in_ == In::number) {
         length_ += kBlock;
         return true;
     }
