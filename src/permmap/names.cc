@@ -72,6 +72,17 @@ void for_each_component(const char* path, size_t len, Fn fn)
     }
 }
 
+// The parts lookups take of path[0, len) as (text, length): the root
+// component "/" first when the path starts with a slash, then each
+// component.
+template <typename Fn>
+void for_each_part(const char* path, size_t len, Fn fn)
+{
+    if (path[0] == '/')
+        fn("/", size_t{1});
+    for_each_component(path, len, [&](size_t begin, size_t end) { fn(path + begin, end - begin); });
+}
+
 path_array_t* split_path(const char* path, unsigned int len)
 {
     auto* array = static_cast<path_array_t*>(std::calloc(1, sizeof(path_array_t)));
@@ -79,9 +90,8 @@ path_array_t* split_path(const char* path, unsigned int len)
         OV_ERROR("Could not allocate memory for path array ");
         return nullptr;
     }
-    const bool rooted = path[0] == '/';
-    uint32_t count = rooted ? 1 : 0;
-    for_each_component(path, len, [&](size_t, size_t) { ++count; });
+    uint32_t count = 0;
+    for_each_part(path, len, [&](const char*, size_t) { ++count; });
     if (count == 0)
         return array;
 
@@ -99,9 +109,7 @@ path_array_t* split_path(const char* path, unsigned int len)
         array->elems[index++] = comp;
         array->num_elems = index;
     };
-    if (rooted)
-        add("/", 1);
-    for_each_component(path, len, [&](size_t begin, size_t end) { add(path + begin, end - begin); });
+    for_each_part(path, len, add);
 
     if (failed) {
         free_components(array);
@@ -122,12 +130,11 @@ PathParts::PathParts(const char* path, size_t len)
         inline_ = true;  // no components
         return;
     }
-    const bool rooted = path[0] == '/';
-    size_t count = rooted ? 1 : 0;
-    size_t text = rooted ? 2 : 0;
-    for_each_component(path, len, [&](size_t begin, size_t end) {
+    size_t count = 0;
+    size_t text = 0;
+    for_each_part(path, len, [&](const char*, size_t n) {
         ++count;
-        text += end - begin + 1;
+        text += n + 1;
     });
     if (count > kParts || text > kText) {
         heap_ = split_path(path, static_cast<unsigned>(len));
@@ -141,9 +148,7 @@ PathParts::PathParts(const char* path, size_t len)
         copy += n + 1;
         ++index;
     };
-    if (rooted)
-        add("/", 1);
-    for_each_component(path, len, [&](size_t begin, size_t end) { add(path + begin, end - begin); });
+    for_each_part(path, len, add);
     array_.num_elems = index;
     array_.elems = index > 0 ? pointers_ : nullptr;
     inline_ = true;
