@@ -21,6 +21,12 @@ enum {
     MSG_CMD_LOAD_DONE = 2,
 };
 
+/* Flags a load message may carry in the high bits of its command. A load
+ * never replaces a map of a newer generation than the one in force unless
+ * an operator forces it. */
+#define MSG_CMD_MASK 0xffu
+#define MSG_LOAD_FORCE 0x100u
+
 typedef struct sweeper_msg_s {
     uint32_t command;
     uint32_t size; /* whole message, header included */

@@ -31,6 +31,7 @@ typedef enum log_msg_indx {
     CONFIG_FILE_ERROR = 4,
     CANNOT_READ_JSON_FILE = 5,
     CANNOT_UNLINK_JSON_FILES = 6,
+    OLDER_GENERATION = 7,
 } log_msg_indx;
 
 typedef struct sweeper_log {

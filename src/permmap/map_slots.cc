@@ -142,6 +142,32 @@ bool published_slot_usable(int index)
 
 namespace orvane::permmap {
 
+std::optional<MapIdentity> identity_in_force()
+{
+    const key_t key = semaphore_key();
+    const int semid = key != -1 ? semget(key, 2, 0) : -1;
+    int index = 0, published = 0;
+    if (semid == -1 || !read_map_members(semid, index, published) || published != 1)
+        return std::nullopt;
+    const int id = shmget(paths::map_slot_key(index), 0, 0);
+    ipc_perm perm{};
+    size_t size = 0;
+    // The test of slot_segment_trusted, which would log a refusal.
+    if (id == -1 || !ipc::segment_perm(id, perm, &size) || !ipc::root_made(perm, 0))
+        return std::nullopt;
+    void* at = shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1))
+        return std::nullopt;
+    const ImageView view(at);
+    std::optional<MapIdentity> identity;
+    if (view.valid() && described_size(view.header()) <= size) {
+        const orvane_be_header_t& h = view.header();
+        identity = MapIdentity{std::string(h.mapname, strnlen(h.mapname, MAXMAP_NAMELEN)), h.generationnum};
+    }
+    shmdt(at);
+    return identity;
+}
+
 bool read_map_members(int semid, int& index, int& published)
 {
     unsigned short values[2] = {0, 0};

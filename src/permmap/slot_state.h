@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 namespace orvane::permmap {
 
@@ -32,6 +34,16 @@ bool read_map_members(int semid, int& index, int& published);
 // created by root, owned by root, no access bits. `size` receives its size.
 // Logs the refusal of any other segment.
 bool slot_segment_trusted(int shmid, size_t* size);
+
+// The map in force as its header names it: read from the published slot
+// without a word in the log, since having none in force is a normal state
+// for the loader and the tools that ask. Empty when no whole map that the
+// loader made is published.
+struct MapIdentity {
+    std::string name;
+    uint32_t generation = 0;
+};
+std::optional<MapIdentity> identity_in_force();
 
 // True when the semaphore set `semid` is root's own and writable by root
 // alone. Logs the refusal of any other set.

@@ -183,6 +183,34 @@ void remove_unpublished_slot()
         remove_stale_slot(get_next_perm_table_key(current));
 }
 
+// A map gives way only to one of its own generation or a newer one: a late
+// or replayed pair would bring back rules the cloud has since replaced. An
+// operator may force an older one on purpose. The refused pair's files are
+// kept, as for a size file that sizes nothing: nothing was loaded from them.
+bool generation_may_replace(const memsummary_t& sum, bool forced)
+{
+    const auto in_force = permmap::identity_in_force();
+    if (!in_force || sum.generationnum >= in_force->generation)
+        return true;
+    char text[512];
+    if (forced) {
+        std::snprintf(text, sizeof text,
+                      "Permission map generation %u replaces the newer generation %u in force: forced by the operator",
+                      sum.generationnum, in_force->generation);
+        log_perm_error(text, OLDER_GENERATION, SWEEPER_LOGSEV_WARN);
+        OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s:%s", kLabel, text);
+        return true;
+    }
+    std::snprintf(text, sizeof text,
+                  "Permission map generation %u is older than generation %u in force: refused, nothing persisted "
+                  "or published (an operator may force it)",
+                  sum.generationnum, in_force->generation);
+    log_perm_error(text, OLDER_GENERATION, SWEEPER_LOGSEV_ERR);
+    log_perm_error("Failed processing permission map", OLDER_GENERATION, SWEEPER_LOGSEV_CRIT);
+    OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s:%s", kLabel, text);
+    return false;
+}
+
 // The body of a loader child; returns its exit status.
 int run_loader(const sweeper_msg_t* msg)
 {
@@ -246,6 +274,11 @@ int run_loader(const sweeper_msg_t* msg)
     }
     if (sized != SHM_MEMBE_OK) {
         OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD \nsweeper: cannot create shared memory");
+        free_mem_summary(sum);
+        return 1;
+    }
+
+    if (msg != nullptr && !generation_may_replace(*sum, (msg->command & MSG_LOAD_FORCE) != 0)) {
         free_mem_summary(sum);
         return 1;
     }
@@ -521,7 +554,11 @@ void Messenger::finish(Connection& c)
 
 void Messenger::handle(const sweeper_msg_t* msg, pid_t peer)
 {
-    switch (msg->command) {
+    // Only a load carries flags; any other flag or command is invalid.
+    const uint32_t flags = msg->command & ~MSG_CMD_MASK;
+    const bool load_flags = (msg->command & MSG_CMD_MASK) == MSG_CMD_LOAD && (flags & ~MSG_LOAD_FORCE) == 0;
+    const uint32_t command = load_flags ? msg->command & MSG_CMD_MASK : msg->command;
+    switch (command) {
     case MSG_CMD_LOAD:
         OV_ERROR("\nsweeper:%s:received load perm map message", kLabel);
         if (loader_ != -1) {

@@ -12,9 +12,9 @@
 
 namespace orvane::sweeper {
 
-std::vector<unsigned char> load_message(const std::string& size_path, const std::string& data_path)
+std::vector<unsigned char> load_message(const std::string& size_path, const std::string& data_path, uint32_t flags)
 {
-    const uint32_t header[4] = {MSG_CMD_LOAD,
+    const uint32_t header[4] = {MSG_CMD_LOAD | flags,
                                 static_cast<uint32_t>(ORVANE_LOAD_MSG_HEADER_SIZE + size_path.size() + data_path.size()),
                                 static_cast<uint32_t>(size_path.size()), static_cast<uint32_t>(data_path.size())};
     std::vector<unsigned char> out(reinterpret_cast<const unsigned char*>(header),

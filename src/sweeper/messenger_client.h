@@ -4,12 +4,16 @@
 // size, the two path lengths) followed by the two paths without terminators.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace orvane::sweeper {
 
-std::vector<unsigned char> load_message(const std::string& size_path, const std::string& data_path);
+// `flags`: MSG_LOAD_FORCE to let the pair replace a map of a newer
+// generation.
+std::vector<unsigned char> load_message(const std::string& size_path, const std::string& data_path,
+                                        uint32_t flags = 0);
 
 // Connects to the messenger's socket and writes `bytes` (nothing: only
 // connects). False when either fails.

@@ -2,10 +2,12 @@
 // running sweeper daemon and reports how the load ended, from the
 // permission log, and which map is in force afterwards.
 //
-//   orvane-load [--socket PATH] [--timeout SECONDS] SIZE-FILE DATA-FILE
+//   orvane-load [--socket PATH] [--timeout SECONDS] [--force] SIZE-FILE DATA-FILE
 //
 // The daemon's loader consumes the files it is given, so it gets copies
 // (root's, in the load folder); the operator's files stay as they are.
+// The daemon refuses a pair of an older generation than the map in force
+// unless --force says the operator means it.
 //
 // Exit status: 0 the map is in force; 1 the daemon refused it (the
 // permission log's reason is printed); 2 usage or unreadable files; 3 the
@@ -34,6 +36,7 @@
 #include "common/log.h"
 #include "common/program_info.h"
 #include "orvane/map_slots.h"
+#include "orvane/messenger.h"
 #include "orvane/permmap_image.h"
 #include "sweeper/messenger_client.h"
 
@@ -50,7 +53,7 @@ constexpr const char* kFailed = "Failed processing permission map";
 void usage(FILE* to)
 {
     std::fprintf(to,
-                 "usage: orvane-load [--socket PATH] [--timeout SECONDS] SIZE-FILE DATA-FILE\n"
+                 "usage: orvane-load [--socket PATH] [--timeout SECONDS] [--force] SIZE-FILE DATA-FILE\n"
                  "\n"
                  "Publishes a permission pair to the running sweeper daemon, waits until the\n"
                  "load ends and prints what the permission log says of it (%s).\n"
@@ -59,6 +62,8 @@ void usage(FILE* to)
                  "  --socket PATH      the daemon's messenger socket (default: \"MESSENGER:socket\n"
                  "                     path\" of %s)\n"
                  "  --timeout SECONDS  how long to wait for the load to end (default 60)\n"
+                 "  --force            load the pair even when its generation is older than the\n"
+                 "                     map in force (the daemon refuses that otherwise)\n"
                  "  --help             this text\n"
                  "  --version          the version\n"
                  "\n"
@@ -162,12 +167,14 @@ int main(int argc, char** argv)
     static const option options[] = {
         {"socket", required_argument, nullptr, 's'},
         {"timeout", required_argument, nullptr, 't'},
+        {"force", no_argument, nullptr, 'f'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     std::string socket;
     long timeout = 60;
+    uint32_t flags = 0;
     for (int c; (c = getopt_long(argc, argv, "h", options, nullptr)) != -1;) {
         switch (c) {
         case 's': socket = optarg; break;
@@ -181,6 +188,7 @@ int main(int argc, char** argv)
             }
             break;
         }
+        case 'f': flags |= MSG_LOAD_FORCE; break;
         case 'h': usage(stdout); return kInForce;
         case 'V': program::print_version("orvane-load"); return kInForce;
         default: usage(stderr); return kUsage;
@@ -233,7 +241,7 @@ int main(int argc, char** argv)
     struct stat log_stat {};
     if (stat(log_path.c_str(), &log_stat) == 0)
         offset = log_stat.st_size;  // only what the load adds is read
-    if (!sweeper::send_to_messenger(socket, sweeper::load_message(size_copy, data_copy))) {
+    if (!sweeper::send_to_messenger(socket, sweeper::load_message(size_copy, data_copy, flags))) {
         std::fprintf(stderr, "orvane-load: the sweeper daemon does not answer on %s: is orvane-sweeper running?\n",
                      socket.c_str());
         return kUnreachable;

@@ -20,6 +20,7 @@
 #include "events/config_block.h"
 #include "orvane/events.h"
 #include "orvane/map_slots.h"
+#include "orvane/messenger.h"
 #include "orvane/perm_utils.h"
 #include "daemon_test.h"
 #include "sweeper_sandbox.h"
@@ -308,6 +309,55 @@ TEST_F(Sweeper, OrvaneLoadPublishesAPairAndSaysHowItEnded)
     EXPECT_TRUE(fs::is_empty(s.root.at("var/lib/orvane/load"))) << "copies left behind";
 }
 
+// Generations only move forward: a pair older than the map in force is
+// refused with the reason in the permission log and its files kept, unless
+// the operator forces it; the same generation, or a newer one, loads.
+TEST_F(Sweeper, AnOlderGenerationIsRefusedUnlessForced)
+{
+    start();
+    SweeperSandbox& s = *sandbox;
+    struct Step {
+        const char* what;
+        int n;
+        uint32_t generation;
+        bool force;
+        int status;
+        const char* said;  // by orvane-load, the permission log's lines among it
+        const char* in_force;
+    } steps[] = {
+        {"a first map", 1, 5, false, 0, "in force: map \"map1\", generation 5", "map1"},
+        {"an older generation", 2, 4, false, 1, "generation 4 is older than generation 5 in force: refused", "map1"},
+        {"the same generation", 3, 5, false, 0, "in force: map \"map3\", generation 5", "map3"},
+        {"an older generation, forced", 4, 2, true, 0, "replaces the newer generation 5 in force: forced", "map4"},
+        {"newer than the forced one", 5, 3, false, 0, "in force: map \"map5\", generation 3", "map5"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto [size, data] = share_pair(step.n, step.generation);
+        const std::string stem = "ops/map" + std::to_string(step.n);
+        s.root.write(stem + "-size.json", size);
+        s.root.write(stem + "-data.json", data);
+        std::vector<std::string> argv{ORVANE_LOAD};
+        if (step.force)
+            argv.push_back("--force");
+        argv.push_back(s.root.at(stem + "-size.json"));
+        argv.push_back(s.root.at(stem + "-data.json"));
+        const CommandResult r = run_command(argv);
+        EXPECT_EQ(r.exit_code, step.status) << r.output;
+        EXPECT_NE(r.output.find(step.said), std::string::npos) << r.output;
+        CurrentMap map;
+        ASSERT_NE(map.addr, nullptr);
+        EXPECT_EQ(map_name_of(map.addr), step.in_force);
+    }
+
+    // The messenger itself keeps a refused pair's files: nothing was loaded.
+    auto [size, data] = s.write_pair("old", share_pair(6, 1).first, share_pair(6, 1).second);
+    ASSERT_TRUE(s.send_load(size, data));
+    EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("generation 1 is older than generation 3"); }));
+    EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("result=1"); }));
+    EXPECT_TRUE(fs::exists(size) && fs::exists(data));
+}
+
 TEST_F(Sweeper, RequestsDuringALoadWaitAndOnlyTheNewestRuns)
 {
     start();
@@ -377,9 +427,14 @@ TEST_F(Sweeper, MalformedMessagesAreDropped)
         fs::remove(prefix_size);
     }
 
-    const uint32_t unknown[2] = {9, 8};
-    ASSERT_TRUE(s.send_raw({reinterpret_cast<const unsigned char*>(unknown), reinterpret_cast<const unsigned char*>(unknown) + 8}));
-    EXPECT_TRUE(SweeperSandbox::wait_for([&] { return s.log_has("invalid message command 9"); }));
+    // Commands it does not know, and flags on anything but a load.
+    for (const uint32_t command : {9u, MSG_CMD_LOAD_DONE | MSG_LOAD_FORCE, MSG_CMD_LOAD | 0x400u}) {
+        const uint32_t unknown[2] = {command, 8};
+        ASSERT_TRUE(s.send_raw(
+            {reinterpret_cast<const unsigned char*>(unknown), reinterpret_cast<const unsigned char*>(unknown) + 8}));
+        EXPECT_TRUE(SweeperSandbox::wait_for(
+            [&] { return s.log_has("invalid message command " + std::to_string(command)); }));
+    }
 
     // Nothing of that stuck the messenger: a good request still loads.
     EXPECT_TRUE(fs::exists(size) && fs::exists(data));

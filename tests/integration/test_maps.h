@@ -10,14 +10,14 @@
 
 namespace orvane::test {
 
-// A small share whose map carries its generation: the map name "map<g>" and
-// a user 10000 + g on Shared.
-inline std::pair<std::string, std::string> share_pair(int generation)
+// A small share named after `n`: the map name "map<n>" and a user 10000 + n
+// on Shared. Its size file announces `generation`.
+inline std::pair<std::string, std::string> share_pair(int n, uint32_t generation = 7)
 {
     const std::string data = R"([{"NUMCHILDREN": 1}, {"DIR": "/", "ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {}}, {"GROUPS": {"100": 1}}], "CHILDREN": [{"NUMCHILDREN": 2}, {"DIR": "Shared", "ACL": [{"NUMUSERS": 1}, {"NUMGROUPS": 0}, {"USERS": {")" +
-                             std::to_string(10000 + generation) +
+                             std::to_string(10000 + n) +
                              R"(": 7}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": 1}, {"DIR": "Docs", "ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": 0}]}]}, {"DIR": "Private", "ACL": [{"NUMUSERS": 0}, {"NUMGROUPS": 0}, {"USERS": {}}, {"GROUPS": {}}], "CHILDREN": [{"NUMCHILDREN": 0}]}]}])";
-    return {size_json(4, 2, 2 + 7 + 5 + 8, "map" + std::to_string(generation)), data};
+    return {size_json(4, 2, 2 + 7 + 5 + 8, "map" + std::to_string(n), generation), data};
 }
 
 // A share with one folder holding `folders` subfolders: a load that takes a

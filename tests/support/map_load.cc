@@ -105,10 +105,12 @@ LoadResult reload(uint32_t memsize)
     return r;
 }
 
-std::string size_json(uint32_t folders, uint32_t aces, uint32_t name_bytes, const std::string& name)
+std::string size_json(uint32_t folders, uint32_t aces, uint32_t name_bytes, const std::string& name,
+                      uint32_t generation)
 {
     std::ostringstream out;
-    out << "{\"MAPNAME\": \"" << name << "\", \"VERSION\": \"v1\", \"GENERATIONNUM\": 7, \"TIMESTAMP\": 1700000000, "
+    out << "{\"MAPNAME\": \"" << name << "\", \"VERSION\": \"v1\", \"GENERATIONNUM\": " << generation
+        << ", \"TIMESTAMP\": 1700000000, "
         << "\"TOTALFSELEMS\": " << folders << ", \"TOTALACES\": " << aces << ", \"TOTALNAMELEN\": " << name_bytes
         << "}";
     return out.str();

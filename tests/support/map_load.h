@@ -54,7 +54,8 @@ LoadResult reload(uint32_t memsize = 0);
 
 // The size file announcing exactly the folders, ACEs and name bytes of a data
 // document: counts it by parsing nothing, the caller gives them.
-std::string size_json(uint32_t folders, uint32_t aces, uint32_t name_bytes, const std::string& name = "testmap");
+std::string size_json(uint32_t folders, uint32_t aces, uint32_t name_bytes, const std::string& name = "testmap",
+                      uint32_t generation = 7);
 
 // A canonical text of an image's tree: each folder as name{acl}[children],
 // ACL entries as u<id>:<mask> or g<id>:<mask> in stored order. Two images of
