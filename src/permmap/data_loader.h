@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "orvane/perm_utils.h"
 
@@ -14,8 +15,9 @@ enum class ImageMemory { any, zeroed };
 
 // init_permbe_shm for memory in the state `memory` says: lays the header
 // out (zeroing the memory only when it may hold anything), then builds the
-// image from the JSON pair or reads the map file back.
-e_membe_shm_err build_map(memsummary_t* sum, ImageMemory memory);
+// image from the JSON pair or reads the map file back. A map built from a
+// JSON pair is persisted to `persist_to`, the map file when it is empty.
+e_membe_shm_err build_map(memsummary_t* sum, ImageMemory memory, const std::string& persist_to = {});
 
 // init_shmbe for memory in the state `memory` says.
 e_membe_shm_err lay_out_image(memsummary_t* sum, ImageMemory memory);

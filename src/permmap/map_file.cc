@@ -42,7 +42,7 @@ namespace orvane::permmap {
 // load of a build context, for memory in the state `memory` says.
 e_membe_shm_err read_map_file(const char* perm_map_file, orvane_be_header_t* buf, unsigned int size,
                               ImageMemory memory);
-e_membe_shm_err process_map(memsummary_t* msum, ImageMemory memory);
+e_membe_shm_err process_map(memsummary_t* msum, ImageMemory memory, const std::string& persist_to = {});
 
 namespace {
 
@@ -111,7 +111,7 @@ void remove_json_file(const char* path, const char* what)
     OV_ERROR("%s", text);
 }
 
-e_membe_shm_err build_from_json(memsummary_t* msum)
+e_membe_shm_err build_from_json(memsummary_t* msum, const std::string& persist_to)
 {
     OV_TRACE("in process_permmap");
     clear_stack(&msum->sth);
@@ -144,7 +144,7 @@ e_membe_shm_err build_from_json(memsummary_t* msum)
         OV_ERROR("%s", text.c_str());
     } else {
         OV_TRACE("calling get_permbe_map_location");
-        MapLocation location(get_permbe_map_location());
+        MapLocation location(persist_to.empty() ? get_permbe_map_location() : strdup(persist_to.c_str()));
         ret = location ? persist_perm_map(location.get(), static_cast<const orvane_be_header_t*>(msum->membuf),
                                           msum->memsize)
                        : SHM_MEMBE_ERR_NOMEM;
@@ -321,7 +321,7 @@ e_membe_shm_err read_map_file(const char* perm_map_file, orvane_be_header_t* buf
     return SHM_MEMBE_OK;
 }
 
-e_membe_shm_err process_map(memsummary_t* msum, ImageMemory memory)
+e_membe_shm_err process_map(memsummary_t* msum, ImageMemory memory, const std::string& persist_to)
 {
     OV_TRACE("in process_permmap");
     if (msum == nullptr) {
@@ -331,10 +331,10 @@ e_membe_shm_err process_map(memsummary_t* msum, ImageMemory memory)
     OV_TRACE("process_permmap");
     if (msum->perm_map_name_data == nullptr)
         return reload_from_map_file(msum, memory);
-    return build_from_json(msum);
+    return build_from_json(msum, persist_to);
 }
 
-e_membe_shm_err build_map(memsummary_t* perm_be_shm, ImageMemory memory)
+e_membe_shm_err build_map(memsummary_t* perm_be_shm, ImageMemory memory, const std::string& persist_to)
 {
     OV_TRACE("In init permbe");
     if (perm_be_shm == nullptr) {
@@ -347,7 +347,7 @@ e_membe_shm_err build_map(memsummary_t* perm_be_shm, ImageMemory memory)
     if (ret != SHM_MEMBE_OK)
         return ret;
     OV_TRACE("Calling permmap");
-    ret = process_map(perm_be_shm, memory);
+    ret = process_map(perm_be_shm, memory, persist_to);
     OV_TRACE("After Calling permmap");
     if (ret == SHM_MEMBE_OK)
         log_perm_error("Successfully processed permission map", PERMISSION_MAP_SUCCESS, SWEEPER_LOGSEV_INFO);

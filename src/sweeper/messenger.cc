@@ -39,10 +39,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,7 @@
 #include "orvane/perm_log.h"
 #include "orvane/permmap_load.h"
 #include "permmap/data_loader.h"
+#include "permmap/image.h"
 #include "permmap/slot_state.h"
 #include "sweeper/daemon.h"
 
@@ -187,16 +190,16 @@ void remove_unpublished_slot()
 // or replayed pair would bring back rules the cloud has since replaced. An
 // operator may force an older one on purpose. The refused pair's files are
 // kept, as for a size file that sizes nothing: nothing was loaded from them.
-bool generation_may_replace(const memsummary_t& sum, bool forced)
+bool generation_may_replace(uint32_t generation, bool forced)
 {
     const auto in_force = permmap::identity_in_force();
-    if (!in_force || sum.generationnum >= in_force->generation)
+    if (!in_force || generation >= in_force->generation)
         return true;
     char text[512];
     if (forced) {
         std::snprintf(text, sizeof text,
                       "Permission map generation %u replaces the newer generation %u in force: forced by the operator",
-                      sum.generationnum, in_force->generation);
+                      generation, in_force->generation);
         log_perm_error(text, OLDER_GENERATION, SWEEPER_LOGSEV_WARN);
         OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s:%s", kLabel, text);
         return true;
@@ -204,11 +207,111 @@ bool generation_may_replace(const memsummary_t& sum, bool forced)
     std::snprintf(text, sizeof text,
                   "Permission map generation %u is older than generation %u in force: refused, nothing persisted "
                   "or published (an operator may force it)",
-                  sum.generationnum, in_force->generation);
+                  generation, in_force->generation);
     log_perm_error(text, OLDER_GENERATION, SWEEPER_LOGSEV_ERR);
-    log_perm_error("Failed processing permission map", OLDER_GENERATION, SWEEPER_LOGSEV_CRIT);
     OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s:%s", kLabel, text);
     return false;
+}
+
+// A prepared map waits in the free slot, its image persisted here beside the
+// map file, until its commit renames the file into place and switches.
+std::string prepared_map_file() { return paths::fixed(paths::Fixed::map_file) + ".prepared"; }
+
+void perm_log_line(e_sweeper_logmsg_sev_t severity, log_msg_indx index, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void perm_log_line(e_sweeper_logmsg_sev_t severity, log_msg_indx index, const char* fmt, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    log_perm_error(text, index, severity);
+    if (severity >= SWEEPER_LOGSEV_WARN)
+        OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s:%s", kLabel, text);
+    else
+        OV_INFO("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s:%s", kLabel, text);
+}
+
+permmap::MapIdentity identity_of(const orvane_be_header_t& header)
+{
+    return {std::string(header.mapname, strnlen(header.mapname, MAXMAP_NAMELEN)), header.generationnum};
+}
+
+// The map in the slot under `key` (a whole image the loader made), or nothing.
+std::optional<permmap::MapIdentity> slot_identity(key_t key)
+{
+    const int id = shmget(key, 0, 0);
+    size_t size = 0;
+    if (id == -1 || !permmap::slot_segment_trusted(id, &size))
+        return std::nullopt;
+    void* at = shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1))
+        return std::nullopt;
+    std::optional<permmap::MapIdentity> identity;
+    const permmap::ImageView view(at);
+    if (view.valid() && permmap::described_size(view.header()) <= size)
+        identity = identity_of(view.header());
+    shmdt(at);
+    return identity;
+}
+
+// The map a map file holds, by its header, or nothing.
+std::optional<permmap::MapIdentity> file_identity(const std::string& path)
+{
+    alignas(orvane_be_header_t) char bytes[sizeof(orvane_be_header_t)];
+    std::ifstream in(path, std::ios::binary);
+    const auto* header = reinterpret_cast<const orvane_be_header_t*>(bytes);
+    if (!in.read(bytes, sizeof bytes) || header->signature != ORVANE_BE_HEADER_SIGNATURE)
+        return std::nullopt;
+    return identity_of(*header);
+}
+
+// Puts the prepared map of the commit's generation in force: the prepared
+// file becomes the map file (renamed, the folder synced, so that a reboot
+// brings back the committed map and never the one before it), then one
+// switch of the slots. The moment of the switch goes to the permission log
+// to the microsecond, so that the nodes of a cluster can be compared.
+int run_commit(const sweeper_commit_msg_t& commit)
+{
+    const uint32_t generation = commit.generation;
+    const int current = get_current_perm_table_index_for_fill();
+    const std::string prepared = prepared_map_file(), map_file = paths::fixed(paths::Fixed::map_file);
+    const auto in_slot = current != -1 ? slot_identity(get_next_perm_table_key(current)) : std::nullopt;
+    const auto on_disk = file_identity(prepared);
+    if (!in_slot || !on_disk || in_slot->generation != generation || on_disk->generation != generation ||
+        in_slot->name != on_disk->name) {
+        perm_log_line(SWEEPER_LOGSEV_ERR, CORRUPTED_PERMISSION_MAP,
+                      "No prepared permission map of generation %u to commit: nothing changed", generation);
+        perm_log_line(SWEEPER_LOGSEV_CRIT, CORRUPTED_PERMISSION_MAP, "Failed committing permission map");
+        return 1;
+    }
+    if (!generation_may_replace(generation, (commit.command & MSG_LOAD_FORCE) != 0)) {
+        perm_log_line(SWEEPER_LOGSEV_CRIT, OLDER_GENERATION, "Failed committing permission map");
+        return 1;
+    }
+    if (rename(prepared.c_str(), map_file.c_str()) != 0) {
+        perm_log_line(SWEEPER_LOGSEV_CRIT, CONFIG_FILE_ERROR, "Cannot rename %s to %s, code=%d (%s): nothing changed",
+                      prepared.c_str(), map_file.c_str(), errno, std::strerror(errno));
+        perm_log_line(SWEEPER_LOGSEV_CRIT, CONFIG_FILE_ERROR, "Failed committing permission map");
+        return 1;
+    }
+    const std::string folder = map_file.substr(0, map_file.rfind('/') + 1);
+    if (const int dfd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    if (swap_maps(current) == -1) {
+        perm_log_line(SWEEPER_LOGSEV_CRIT, CORRUPTED_PERMISSION_MAP, "swapping_maps failed");
+        perm_log_line(SWEEPER_LOGSEV_CRIT, CORRUPTED_PERMISSION_MAP, "Failed committing permission map");
+        return 1;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    map_initialized(1);
+    perm_log_line(SWEEPER_LOGSEV_INFO, PERMISSION_MAP_SUCCESS,
+                  "Committed permission map \"%s\" generation %u at %lld.%06ld", in_slot->name.c_str(), generation, static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    return 0;
 }
 
 // The body of a loader child; returns its exit status.
@@ -221,6 +324,8 @@ int run_loader(const sweeper_msg_t* msg)
             OV_TWIN("%s:create_pidfile %s failed", kLabel, pidfile.c_str());
             return 1;
         }
+        if ((msg->command & MSG_CMD_MASK) == MSG_CMD_COMMIT)
+            return run_commit(*reinterpret_cast<const sweeper_commit_msg_t*>(msg));
     }
     const int current = get_current_perm_table_index_for_fill();
     if (current == -1) {
@@ -278,7 +383,8 @@ int run_loader(const sweeper_msg_t* msg)
         return 1;
     }
 
-    if (msg != nullptr && !generation_may_replace(*sum, (msg->command & MSG_LOAD_FORCE) != 0)) {
+    if (msg != nullptr && !generation_may_replace(sum->generationnum, (msg->command & MSG_LOAD_FORCE) != 0)) {
+        log_perm_error("Failed processing permission map", OLDER_GENERATION, SWEEPER_LOGSEV_CRIT);
         free_mem_summary(sum);
         return 1;
     }
@@ -288,6 +394,10 @@ int run_loader(const sweeper_msg_t* msg)
         OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD get_next_perm_table_key failed");
     else
         remove_stale_slot(key);
+    // Whatever was prepared in the free slot goes with its segment.
+    const std::string prepared = prepared_map_file();
+    unlink(prepared.c_str());
+    const bool prepare = msg != nullptr && (msg->command & MSG_LOAD_PREPARE) != 0;
     int shmid = -1;
     void* image = key != -1 ? create_perm_map_shm(key, sum->memsize, &shmid) : nullptr;
     if (image == nullptr) {
@@ -297,13 +407,22 @@ int run_loader(const sweeper_msg_t* msg)
     }
     sum->membuf = image;
     // The segment was just made (IPC_EXCL): the kernel gave it zeroed.
-    const e_membe_shm_err built = orvane::permmap::build_map(sum, orvane::permmap::ImageMemory::zeroed);
+    const e_membe_shm_err built =
+        orvane::permmap::build_map(sum, orvane::permmap::ImageMemory::zeroed, prepare ? prepared : std::string());
+    const std::string name(sum->mapname, strnlen(sum->mapname, MAXMAP_NAMELEN));
+    const uint32_t generation = sum->generationnum;
     free_mem_summary(sum);
     shmdt(image);
     if (built != SHM_MEMBE_OK) {
         shmctl(shmid, IPC_RMID, nullptr);
         OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD init_permbe_shm failed.");
         return 1;
+    }
+    if (prepare) {
+        perm_log_line(SWEEPER_LOGSEV_INFO, PERMISSION_MAP_SUCCESS,
+                      "Prepared permission map \"%s\" generation %u beside the map in force: in force at its commit",
+                      name.c_str(), generation);
+        return 0;
     }
     int result = 0;
     if (swap_maps(current) == -1) {
@@ -554,13 +673,24 @@ void Messenger::finish(Connection& c)
 
 void Messenger::handle(const sweeper_msg_t* msg, pid_t peer)
 {
-    // Only a load carries flags; any other flag or command is invalid.
+    // Loads and commits carry flags; any other flag or command is invalid.
     const uint32_t flags = msg->command & ~MSG_CMD_MASK;
-    const bool load_flags = (msg->command & MSG_CMD_MASK) == MSG_CMD_LOAD && (flags & ~MSG_LOAD_FORCE) == 0;
-    const uint32_t command = load_flags ? msg->command & MSG_CMD_MASK : msg->command;
+    const uint32_t allowed = (msg->command & MSG_CMD_MASK) == MSG_CMD_LOAD     ? MSG_LOAD_FORCE | MSG_LOAD_PREPARE
+                             : (msg->command & MSG_CMD_MASK) == MSG_CMD_COMMIT ? MSG_LOAD_FORCE
+                                                                               : 0;
+    const uint32_t command = (flags & ~allowed) == 0 ? msg->command & MSG_CMD_MASK : msg->command;
     switch (command) {
+    case MSG_CMD_COMMIT:
+        if (msg->size != ORVANE_COMMIT_MSG_SIZE) {
+            OV_ERROR("SWEEPER sweeper:%s:invalid commit message of %u bytes, ignored", kLabel, msg->size);
+            return;
+        }
+        OV_ERROR("\nsweeper:%s:received commit message for generation %u", kLabel,
+                 reinterpret_cast<const sweeper_commit_msg_t*>(msg)->generation);
+        [[fallthrough]];
     case MSG_CMD_LOAD:
-        OV_ERROR("\nsweeper:%s:received load perm map message", kLabel);
+        if (command == MSG_CMD_LOAD)
+            OV_ERROR("\nsweeper:%s:received load perm map message", kLabel);
         if (loader_ != -1) {
             std::memcpy(pending_, msg, sizeof pending_);
             have_pending_ = true;

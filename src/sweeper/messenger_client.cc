@@ -24,6 +24,13 @@ std::vector<unsigned char> load_message(const std::string& size_path, const std:
     return out;
 }
 
+std::vector<unsigned char> commit_message(uint32_t generation, uint32_t flags)
+{
+    const sweeper_commit_msg_t commit{MSG_CMD_COMMIT | flags, ORVANE_COMMIT_MSG_SIZE, generation};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&commit);
+    return {bytes, bytes + sizeof commit};
+}
+
 bool send_to_messenger(const std::string& socket_path, const std::vector<unsigned char>& bytes)
 {
     const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

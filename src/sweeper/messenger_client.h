@@ -11,9 +11,12 @@
 namespace orvane::sweeper {
 
 // `flags`: MSG_LOAD_FORCE to let the pair replace a map of a newer
-// generation.
+// generation, MSG_LOAD_PREPARE to build it without putting it in force.
 std::vector<unsigned char> load_message(const std::string& size_path, const std::string& data_path,
                                         uint32_t flags = 0);
+
+// Puts the prepared map of `generation` in force (`flags`: MSG_LOAD_FORCE).
+std::vector<unsigned char> commit_message(uint32_t generation, uint32_t flags = 0);
 
 // Connects to the messenger's socket and writes `bytes` (nothing: only
 // connects). False when either fails.

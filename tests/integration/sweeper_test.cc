@@ -358,6 +358,72 @@ TEST_F(Sweeper, AnOlderGenerationIsRefusedUnlessForced)
     EXPECT_TRUE(fs::exists(size) && fs::exists(data));
 }
 
+// The two halves of a publication that several nodes make together: a
+// prepared map waits beside the one in force, the map file unchanged, until
+// a commit of its generation renames its file into place and switches.
+TEST_F(Sweeper, APreparedMapComesIntoForceAtItsCommit)
+{
+    start();
+    SweeperSandbox& s = *sandbox;
+    const auto write_ops = [&](int n, uint32_t generation) {
+        const auto [size, data] = share_pair(n, generation);
+        const std::string stem = "ops/map" + std::to_string(n);
+        s.root.write(stem + "-size.json", size);
+        s.root.write(stem + "-data.json", data);
+        return std::vector<std::string>{s.root.at(stem + "-size.json"), s.root.at(stem + "-data.json")};
+    };
+    const auto map_file_generation = [&](const std::string& path) -> long long {
+        std::ifstream in(path, std::ios::binary);
+        orvane_be_header_t header{};
+        return in.read(reinterpret_cast<char*>(&header), sizeof header) ? header.generationnum : -1;
+    };
+    const auto pair = [&](int n, uint32_t generation, std::vector<std::string> options) {
+        const auto files = write_ops(n, generation);
+        options.insert(options.end(), files.begin(), files.end());
+        return options;
+    };
+    struct Step {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* said;
+        const char* in_force;
+        long long map_file;  // the generation the map file holds afterwards
+        bool prepared;       // a prepared file waits afterwards
+    } steps[] = {
+        {"a first map", pair(1, 5, {}), 0, "in force: map \"map1\", generation 5", "map1", 5, false},
+        {"prepared", pair(2, 6, {"--prepare"}), 0, "prepared: map \"map2\", generation 6", "map1", 5, true},
+        {"a commit of another generation", {"--commit", "7"}, 1,
+         "No prepared permission map of generation 7 to commit", "map1", 5, true},
+        {"its commit", {"--commit", "6"}, 0, "Committed permission map \"map2\" generation 6 at ", "map2", 6, false},
+        {"the same commit again", {"--commit", "6"}, 1, "No prepared permission map of generation 6", "map2", 6,
+         false},
+        {"an older generation prepared", pair(3, 4, {"--prepare"}), 1, "generation 4 is older than generation 6",
+         "map2", 6, false},
+        {"prepared again", pair(4, 8, {"--prepare"}), 0, "generation 8 beside the map in force", "map2", 6, true},
+        {"a load meanwhile", pair(5, 9, {}), 0, "in force: map \"map5\", generation 9", "map5", 9, false},
+        {"the commit of what that load replaced", {"--commit", "8"}, 1, "No prepared permission map of generation 8",
+         "map5", 9, false},
+        {"a commit and a prepare at once", {"--commit", "8", "--prepare"}, 2, "usage: orvane-load", "map5", 9, false},
+        {"a commit that names no generation", {"--commit", "eight"}, 2, "--commit wants a generation", "map5", 9,
+         false},
+        {"a commit with files", {"--commit", "8", "a.json", "b.json"}, 2, "usage: orvane-load", "map5", 9, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<std::string> argv{ORVANE_LOAD};
+        argv.insert(argv.end(), step.args.begin(), step.args.end());
+        const CommandResult r = run_command(argv);
+        EXPECT_EQ(r.exit_code, step.status) << r.output;
+        EXPECT_NE(r.output.find(step.said), std::string::npos) << r.output;
+        CurrentMap map;
+        ASSERT_NE(map.addr, nullptr);
+        EXPECT_EQ(map_name_of(map.addr), step.in_force);
+        EXPECT_EQ(map_file_generation(s.root.map_file()), step.map_file);
+        EXPECT_EQ(fs::exists(s.root.map_file() + ".prepared"), step.prepared);
+    }
+}
+
 TEST_F(Sweeper, RequestsDuringALoadWaitAndOnlyTheNewestRuns)
 {
     start();
