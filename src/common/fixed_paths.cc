@@ -47,6 +47,8 @@ constexpr Entry kTable[] = {
     {Fixed::auditfwd_status, "/var/lib/orvane/auditfwd.status.json"},
     {Fixed::reporting_status, "/var/lib/orvane/reporting.status.json"},
     {Fixed::load_dir, "/var/lib/orvane/load"},
+    {Fixed::cluster_conf, "/etc/orvane/cluster.conf"},
+    {Fixed::cluster_catch_up_pid, "/var/run/orvane_cluster_catch_up.pid"},
 };
 
 const char* env(const char* name)

@@ -48,6 +48,8 @@ enum class Fixed {
     auditfwd_status,     // the audit forwarder's status file (read by orvane-status)
     reporting_status,    // the reporting agent's status file (read by orvane-status)
     load_dir,            // orvane-load's copies of the pairs it publishes
+    cluster_conf,        // a node's cluster settings (orvane-cluster): the cluster's map folder
+    cluster_catch_up_pid,  // exists while a stale node loads the cluster's map
 };
 
 // The installed value of a fixed path, before any redirection.

@@ -13,19 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "common/run_command.h"
+
 namespace orvane::sandbox {
 
-struct CommandResult {
-    int status = -1;     // the exit status; -1 when a signal or the time limit ended it
-    std::string output;  // standard output and standard error, interleaved
-
-    bool ok() const { return status == 0; }
-};
-
-// Runs argv to its end with `input` on its standard input, in `cwd` when
-// given. A command still running after `limit` is killed.
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = "",
-                          const std::string& cwd = "", std::chrono::seconds limit = std::chrono::seconds(120));
+using orvane::CommandResult;
+using orvane::run_command;
 
 // Starts argv in a new process group, standard input from /dev/null,
 // standard output and error appended to `log_path`. Returns its pid.

@@ -6,11 +6,28 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "common/unique_fd.h"
 #include "orvane/messenger.h"
 
 namespace orvane::sweeper {
+
+MapId announced(const std::string& size_file)
+{
+    std::ifstream in(size_file);
+    const nlohmann::json size = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+    MapId id;
+    if (!size.is_object())
+        return id;
+    if (size.contains("MAPNAME") && size["MAPNAME"].is_string())
+        id.name = size["MAPNAME"].get<std::string>();
+    if (size.contains("GENERATIONNUM") && size["GENERATIONNUM"].is_number_unsigned())
+        id.generation = static_cast<uint32_t>(size["GENERATIONNUM"].get<uint64_t>());
+    return id;
+}
 
 std::vector<unsigned char> load_message(const std::string& size_path, const std::string& data_path, uint32_t flags)
 {

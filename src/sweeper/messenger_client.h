@@ -10,6 +10,20 @@
 
 namespace orvane::sweeper {
 
+// The name and generation a size file announces, the generation as the
+// loader stores it (32 bits); -1 when it is not a whole number, and then the
+// name alone says which map it is.
+struct MapId {
+    std::string name;
+    long long generation = -1;
+
+    bool names(const MapId& in_force) const
+    {
+        return name == in_force.name && (generation == -1 || generation == in_force.generation);
+    }
+};
+MapId announced(const std::string& size_file);
+
 // `flags`: MSG_LOAD_FORCE to let the pair replace a map of a newer
 // generation, MSG_LOAD_PREPARE to build it without putting it in force.
 std::vector<unsigned char> load_message(const std::string& size_path, const std::string& data_path,

@@ -96,32 +96,8 @@ std::string configured_socket()
     return socket;
 }
 
-// The name and generation the size file announces, the generation as the
-// loader stores it (32 bits); none when it is not a whole number, and then
-// the name alone says which map is in force.
-struct MapId {
-    std::string name;
-    long long generation = -1;
-
-    bool names(const MapId& in_force) const
-    {
-        return name == in_force.name && (generation == -1 || generation == in_force.generation);
-    }
-};
-
-MapId announced(const std::string& size_file)
-{
-    std::ifstream in(size_file);
-    const nlohmann::json size = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
-    MapId id;
-    if (!size.is_object())
-        return id;
-    if (size.contains("MAPNAME") && size["MAPNAME"].is_string())
-        id.name = size["MAPNAME"].get<std::string>();
-    if (size.contains("GENERATIONNUM") && size["GENERATIONNUM"].is_number_unsigned())
-        id.generation = static_cast<uint32_t>(size["GENERATIONNUM"].get<uint64_t>());
-    return id;
-}
+using orvane::sweeper::MapId;
+using orvane::sweeper::announced;
 
 // The map the workers read now; no name when none is in force.
 MapId in_force()

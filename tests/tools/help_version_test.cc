@@ -53,7 +53,7 @@ namespace {
 const std::map<std::string, std::vector<std::string>> kMoreHelp = {
     {"orvane_sweeper", {"-h"}}, {"mapinspect", {"-h"}},      {"groupdump", {"-h"}},
     {"ipckeys", {"-h", "-help"}}, {"prune_deselected", {"-h"}}, {"orvane-why", {"-h"}},
-    {"orvane-status", {"-h"}},  {"orvane-load", {"-h"}},     {"orvane-groupmap", {"-h"}},
+    {"orvane-status", {"-h"}},  {"orvane-load", {"-h"}},     {"orvane-groupmap", {"-h"}}, {"orvane-cluster", {"-h"}},
     {"auditfwd", {"-h", "-help"}}, {"reporting", {"-h", "-help"}},
 };
 const std::map<std::string, std::vector<std::string>> kMoreVersion = {

@@ -1,0 +1,100 @@
+#include "cluster/check.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cluster/ctdb.h"
+#include "cluster/publish.h"
+#include "common/fixed_paths.h"
+#include "common/run_command.h"
+#include "permmap/slot_state.h"
+
+namespace orvane::cluster {
+namespace {
+
+constexpr auto kCatchUpLimit = std::chrono::seconds(600);
+
+// Starts loading the pair in `folder` in a process of its own that holds
+// the catch-up lock while the load runs, so that monitors that come
+// meanwhile start no second one. Returns what it did.
+std::string start_catch_up(const std::string& folder)
+{
+    const std::string lock = paths::fixed(paths::Fixed::cluster_catch_up_pid);
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return std::string("cannot open ") + lock + ": " + std::strerror(errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return "loading the cluster's map already";
+    }
+    const std::string load = program_folder() + "/orvane-load";
+    const pid_t child = fork();
+    if (child == 0) {
+        // Detached from the monitor, which must not wait for the load: its
+        // own session, no descriptor of the event script's.
+        setsid();
+        if (fork() != 0)
+            _exit(0);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd, 0) == 0 && write(fd, pid.data(), pid.size()) < 0)
+            _exit(1);
+        try {
+            run_command({load, "--force", folder + "/size.json", folder + "/data.json"}, "", "", kCatchUpLimit);
+        } catch (const std::exception&) {
+        }
+        _exit(0);
+    }
+    close(fd);
+    if (child < 0)
+        return std::string("cannot start loading the cluster's map: ") + std::strerror(errno);
+    waitpid(child, nullptr, 0);
+    return "loading the cluster's map from " + folder;
+}
+
+}  // namespace
+
+CheckReport check(const Settings& s, bool catch_up)
+{
+    CheckReport r;
+    if (auto attached = attach(s.database); !attached) {
+        r.text = "cannot read the cluster's state: " + attached.error().text;
+        return r;
+    }
+    const auto generation = fetch(s.database, kGenerationKey);
+    const auto name = generation ? fetch(s.database, kNameKey) : generation;
+    const auto folder = name ? fetch(s.database, kFolderKey) : name;
+    if (!folder) {
+        r.text = "cannot read the cluster's state: " + folder.error().text;
+        return r;
+    }
+    if (generation->empty()) {
+        r.status = kServes;
+        r.text = "no map was published to the cluster yet";
+        return r;
+    }
+    const auto in_force = permmap::identity_in_force();
+    const std::string cluster_map = "\"" + *name + "\" generation " + *generation;
+    if (in_force && std::to_string(in_force->generation) == *generation && in_force->name == *name) {
+        r.status = kServes;
+        r.text = "this node serves the cluster's map " + cluster_map;
+        return r;
+    }
+    r.status = kStale;
+    r.text = "stale: this node serves " +
+             (in_force ? "\"" + in_force->name + "\" generation " + std::to_string(in_force->generation)
+                       : std::string("no map")) +
+             ", the cluster's map is " + cluster_map;
+    if (catch_up)
+        r.text += "; " + start_catch_up(*folder);
+    return r;
+}
+
+}  // namespace orvane::cluster
