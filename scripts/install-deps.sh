@@ -36,6 +36,9 @@ PACKAGES=(
     # the fresh-root test: a minimal Debian root to install the package into,
     # entered in namespaces of its own with the loopback interface up
     debootstrap iproute2
+    # the test cluster (scripts/cluster): ctdbd on each node, in a network
+    # namespace of its own, beside a clustered smbd
+    ctdb
 )
 
 missing=()

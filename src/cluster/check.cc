@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <optional>
+#include <vector>
 
 #include "cluster/ctdb.h"
 #include "cluster/publish.h"
@@ -17,11 +22,17 @@ namespace orvane::cluster {
 namespace {
 
 constexpr auto kCatchUpLimit = std::chrono::seconds(600);
+// A publication stores the cluster's generation between the nodes' prepare
+// and their commit. A node whose prepared map is the cluster's is in that
+// window, milliseconds long, and counts as serving: a monitor that comes
+// then must not take it out of the cluster. A prepared map that waits longer
+// lost its publisher, and the node commits it itself.
+constexpr auto kCommitGrace = std::chrono::seconds(30);
 
-// Starts loading the pair in `folder` in a process of its own that holds
-// the catch-up lock while the load runs, so that monitors that come
+// Starts `load` (orvane-load and its arguments) in a process of its own
+// that holds the catch-up lock while it runs, so that monitors that come
 // meanwhile start no second one. Returns what it did.
-std::string start_catch_up(const std::string& folder)
+std::string start_catch_up(const std::vector<std::string>& load, const std::string& what)
 {
     const std::string lock = paths::fixed(paths::Fixed::cluster_catch_up_pid);
     const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -31,7 +42,6 @@ std::string start_catch_up(const std::string& folder)
         close(fd);
         return "loading the cluster's map already";
     }
-    const std::string load = program_folder() + "/orvane-load";
     const pid_t child = fork();
     if (child == 0) {
         // Detached from the monitor, which must not wait for the load: its
@@ -47,7 +57,7 @@ std::string start_catch_up(const std::string& folder)
         if (ftruncate(fd, 0) == 0 && write(fd, pid.data(), pid.size()) < 0)
             _exit(1);
         try {
-            run_command({load, "--force", folder + "/size.json", folder + "/data.json"}, "", "", kCatchUpLimit);
+            run_command(load, "", "", kCatchUpLimit);
         } catch (const std::exception&) {
         }
         _exit(0);
@@ -56,7 +66,16 @@ std::string start_catch_up(const std::string& folder)
     if (child < 0)
         return std::string("cannot start loading the cluster's map: ") + std::strerror(errno);
     waitpid(child, nullptr, 0);
-    return "loading the cluster's map from " + folder;
+    return what;
+}
+
+// How long the prepared map file has waited; none when there is none.
+std::optional<std::chrono::seconds> prepared_age()
+{
+    struct stat st {};
+    if (stat(permmap::prepared_map_file().c_str(), &st) != 0)
+        return std::nullopt;
+    return std::chrono::seconds(std::max<time_t>(0, time(nullptr) - st.st_mtime));
 }
 
 }  // namespace
@@ -87,13 +106,31 @@ CheckReport check(const Settings& s, bool catch_up)
         r.text = "this node serves the cluster's map " + cluster_map;
         return r;
     }
+    const std::string load = program_folder() + "/orvane-load";
+    const auto prepared = permmap::file_identity(permmap::prepared_map_file());
+    const auto waited = prepared_age();
+    const bool cluster_prepared =
+        prepared && waited && std::to_string(prepared->generation) == *generation && prepared->name == *name;
+    if (cluster_prepared && *waited < kCommitGrace) {
+        r.status = kServes;
+        r.text = "the cluster's map " + cluster_map + " is prepared on this node and its commit is under way";
+        return r;
+    }
     r.status = kStale;
     r.text = "stale: this node serves " +
              (in_force ? "\"" + in_force->name + "\" generation " + std::to_string(in_force->generation)
                        : std::string("no map")) +
              ", the cluster's map is " + cluster_map;
-    if (catch_up)
-        r.text += "; " + start_catch_up(*folder);
+    if (!catch_up)
+        return r;
+    // The cluster's generation decides, even where it went back on purpose.
+    if (cluster_prepared)
+        r.text += "; " + start_catch_up({load, "--force", "--commit", *generation},
+                                        "committing the cluster's map, prepared here " +
+                                            std::to_string(waited->count()) + " s ago");
+    else
+        r.text += "; " + start_catch_up({load, "--force", *folder + "/size.json", *folder + "/data.json"},
+                                        "loading the cluster's map from " + *folder);
     return r;
 }
 

@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "common/fixed_paths.h"
@@ -167,6 +168,18 @@ std::optional<MapIdentity> identity_in_force()
     shmdt(at);
     return identity;
 }
+
+std::optional<MapIdentity> file_identity(const std::string& path)
+{
+    alignas(orvane_be_header_t) char bytes[sizeof(orvane_be_header_t)];
+    std::ifstream in(path, std::ios::binary);
+    const auto* header = reinterpret_cast<const orvane_be_header_t*>(bytes);
+    if (!in.read(bytes, sizeof bytes) || header->signature != ORVANE_BE_HEADER_SIGNATURE)
+        return std::nullopt;
+    return MapIdentity{std::string(header->mapname, strnlen(header->mapname, MAXMAP_NAMELEN)), header->generationnum};
+}
+
+std::string prepared_map_file() { return paths::fixed(paths::Fixed::map_file) + ".prepared"; }
 
 bool read_map_members(int semid, int& index, int& published)
 {

@@ -45,6 +45,13 @@ struct MapIdentity {
 };
 std::optional<MapIdentity> identity_in_force();
 
+// The map a map file holds, by its header; empty when the file does not
+// start with a map header.
+std::optional<MapIdentity> file_identity(const std::string& path);
+
+// Where a prepared map waits for its commit: beside the map file.
+std::string prepared_map_file();
+
 // True when the semaphore set `semid` is root's own and writable by root
 // alone. Logs the refusal of any other set.
 bool map_semaphore_trusted(int semid);

@@ -213,9 +213,10 @@ bool generation_may_replace(uint32_t generation, bool forced)
     return false;
 }
 
-// A prepared map waits in the free slot, its image persisted here beside the
-// map file, until its commit renames the file into place and switches.
-std::string prepared_map_file() { return paths::fixed(paths::Fixed::map_file) + ".prepared"; }
+// A prepared map waits in the free slot, its image persisted beside the map
+// file, until its commit renames the file into place and switches.
+using permmap::file_identity;
+using permmap::prepared_map_file;
 
 void perm_log_line(e_sweeper_logmsg_sev_t severity, log_msg_indx index, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -254,17 +255,6 @@ std::optional<permmap::MapIdentity> slot_identity(key_t key)
         identity = identity_of(view.header());
     shmdt(at);
     return identity;
-}
-
-// The map a map file holds, by its header, or nothing.
-std::optional<permmap::MapIdentity> file_identity(const std::string& path)
-{
-    alignas(orvane_be_header_t) char bytes[sizeof(orvane_be_header_t)];
-    std::ifstream in(path, std::ios::binary);
-    const auto* header = reinterpret_cast<const orvane_be_header_t*>(bytes);
-    if (!in.read(bytes, sizeof bytes) || header->signature != ORVANE_BE_HEADER_SIGNATURE)
-        return std::nullopt;
-    return identity_of(*header);
 }
 
 // Puts the prepared map of the commit's generation in force: the prepared
