@@ -41,7 +41,7 @@ cloud::Result<AuditConfig> load_config(const std::string& path)
     AuditConfig config;
     config.logging.dir = string_or_default(ini.get(), "Logging", "dir", paths::under_root("/orvane/.log"));
     config.logging.level = string_or_default(ini.get(), "Logging", "level", "Info");
-    config.audit.audit_dir = string_or_default(ini.get(), "Audit", "audit_dir", paths::under_root("/orvane/.audit"));
+    config.audit.audit_dir = string_or_default(ini.get(), "Audit", "audit_dir", paths::under_root("/var/spool/orvane/audit"));
     config.audit.config_dir = string_or_default(ini.get(), "Audit", "config_dir", paths::under_root("/orvane/.conf"));
     config.audit.settings_path =
         string_or_default(ini.get(), "Audit", "settings_path", paths::fixed(paths::Fixed::audit_settings));

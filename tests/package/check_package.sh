@@ -83,6 +83,7 @@ expected=$(LC_ALL=C sort -k2 <<'EOF'
 644 ./usr/share/doc/orvane/README.md
 644 ./usr/share/doc/orvane/changelog.Debian.gz
 644 ./usr/share/doc/orvane/copyright
+644 ./usr/share/doc/orvane/examples/cluster.conf.sample
 644 ./usr/share/doc/orvane/examples/prometheus/orvane-status-prometheus.service
 644 ./usr/share/doc/orvane/examples/prometheus/orvane-status-prometheus.timer
 644 ./usr/share/doc/orvane/examples/smb.conf.sample
@@ -92,6 +93,7 @@ expected=$(LC_ALL=C sort -k2 <<'EOF'
 755 ./usr/sbin/ipckeys
 755 ./usr/sbin/mapinspect
 755 ./usr/sbin/mapverify
+755 ./usr/sbin/orvane-cluster
 755 ./usr/sbin/orvane-groupmap
 755 ./usr/sbin/orvane-load
 755 ./usr/sbin/orvane-status
@@ -99,6 +101,7 @@ expected=$(LC_ALL=C sort -k2 <<'EOF'
 755 ./usr/sbin/orvane_sweeper
 755 ./usr/sbin/prune_deselected
 755 ./usr/sbin/reporting
+755 ./usr/share/ctdb/events/legacy/91.orvane.script
 EOF
 )
 actual=$(cd "$root" && find . -type f ! -path './usr/share/man/*' -printf '%m %p\n' | LC_ALL=C sort -k2)
@@ -106,6 +109,7 @@ if [ "$actual" != "$expected" ]; then
     problem "the files differ from the expected ones (< expected, > packaged):"
     diff <(echo "$expected") <(echo "$actual") | grep '^[<>]' >&2
 fi
+[ "$(stat -c %a "$root/var/spool/orvane" 2>/dev/null)" = 755 ] || problem "the package does not make /var/spool/orvane (0755)"
 owners=$(dpkg-deb -c "$deb" | awk '$2 != "root/root" {print $6 " " $2}')
 [ -z "$owners" ] || problem "entries not owned by root: $owners"
 # Man pages: compressed (gzip -9n), 0644, in a section folder.
@@ -233,7 +237,8 @@ leftovers="var/lib/orvane/auditfwd.status.json var/lib/orvane/load/size.json
     var/log/orvane_reporting.log var/log/orvane_reporting-2026-01-01T00-00-00.000.log.gz
     etc/orvane/.permbe_map etc/orvane/reporting.yaml.invalid etc/orvane_audit/settings.json"
 kept="etc/orvane/groupmap_refresh etc/orvane/permission_refresh orvane/data/report.txt
-    orvane/.staging/pending_1.2 orvane/.audit/pending_3.4 orvane/.log/auditd.log orvane/.conf/config.db"
+    orvane/.staging/pending_1.2 orvane/.audit/pending_3.4 orvane/.log/auditd.log orvane/.conf/config.db
+    var/spool/orvane/staging/pending_5.6 var/spool/orvane/audit/pending_7.8"
 for f in $leftovers $kept; do
     mkdir -p "$(dirname "$target/$f")" && echo x >"$target/$f"
 done

@@ -470,7 +470,7 @@ TEST(AuditConfigFile, EveryKeyHasItsOwnDefault)
     } cases[] = {
         {"only a Logging section", "[Logging]\nlevel = Debug\n",
          {{root.at("orvane/.log"), "Debug"},
-          {root.at("orvane/.audit"), root.at("orvane/.conf"), root.at("etc/orvane_audit/settings.json")}}},
+          {root.at("var/spool/orvane/audit"), root.at("orvane/.conf"), root.at("etc/orvane_audit/settings.json")}}},
         {"an Audit section with one key", "[Audit]\naudit_dir = /srv/audit\n",
          {{root.at("orvane/.log"), "Info"},
           {"/srv/audit", root.at("orvane/.conf"), root.at("etc/orvane_audit/settings.json")}}},
