@@ -22,6 +22,7 @@
 
 #include "audit_event.pb-c.h"
 #include "common/log.h"
+#include "common/rename_noreplace.h"
 #include "identity/root.h"
 #include "events/config_block.h"
 #include "orvane/audit.h"
@@ -116,7 +117,7 @@ int write_audit_file(const staging_buffer_t* buffer)
         unlink(tmp.c_str());
         return -1;
     }
-    if (rename(tmp.c_str(), audit_name.c_str()) != 0) {
+    if (rename_noreplace(tmp.c_str(), audit_name.c_str()) != 0) {
         OV_ERROR("cannot rename %s to %s, errno = %d", tmp.c_str(), audit_name.c_str(), errno);
         unlink(tmp.c_str());
         return -1;

@@ -39,6 +39,7 @@
 #include "common/fixed_paths.h"
 #include "common/ipc_owner.h"
 #include "common/log.h"
+#include "common/rename_noreplace.h"
 #include "identity/root.h"
 #include "events/config_block.h"
 #include "events/notices.h"
@@ -213,7 +214,7 @@ const char* write_dump_file(const std::string& dir, const staging_buffer_t* buff
         return "staging buffer fdatasync error\n";
     }
     close(fd);
-    if (rename(tmp.c_str(), dump_name.c_str()) != 0) {
+    if (rename_noreplace(tmp.c_str(), dump_name.c_str()) != 0) {
         OV_ERROR("cannot rename %s to %s. errno = %d(%s)", tmp.c_str(), dump_name.c_str(), errno, std::strerror(errno));
         unlink(tmp.c_str());
         return "cannot rename tempfile to the actual dump file name\n";
