@@ -45,6 +45,7 @@ cloud::Result<AuditConfig> load_config(const std::string& path)
     config.audit.config_dir = string_or_default(ini.get(), "Audit", "config_dir", paths::under_root("/orvane/.conf"));
     config.audit.settings_path =
         string_or_default(ini.get(), "Audit", "settings_path", paths::fixed(paths::Fixed::audit_settings));
+    config.audit.local_root = string_or_default(ini.get(), "Audit", "local_root", "");
     return config;
 }
 

@@ -20,6 +20,9 @@ struct AuditSection {
     std::string audit_dir;
     std::string config_dir;
     std::string settings_path;
+    // The share's mount point on this machine, cut off audited paths (empty:
+    // config.db's local root).
+    std::string local_root;
 };
 
 struct AuditConfig {

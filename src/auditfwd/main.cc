@@ -198,6 +198,7 @@ int main(int argc, char** argv)
         return 1;
     }
     Xmit xmit(config_dir, std::move(settings).value(), stop);
+    xmit.records().use_local_root(config->audit.local_root);
     std::thread transmission([&xmit] { xmit.run(); });
     setup_watcher(config->audit.audit_dir, xmit, stop);
     transmission.join();

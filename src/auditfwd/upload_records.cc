@@ -32,9 +32,19 @@ void UploadRecords::load_identity()
 nlohmann::ordered_json UploadRecords::record(const DecodedEvent& event, int64_t count)
 {
     load_identity();
-    // The local root's length is cut off the path without comparing it; a
-    // path shorter than the root gives an empty file path.
-    const std::string file_path = event.path.size() >= local_root_.size() ? event.path.substr(local_root_.size()) : "";
+    // The local root is cut off a path that starts with it. A path that does
+    // not (the share mounted elsewhere on this machine) goes as it is, never
+    // with some other prefix cut off.
+    const std::string& root = own_local_root_.empty() ? local_root_ : own_local_root_;
+    // Under it means at a component's end: /srv/share is not the root of
+    // /srv/shared.
+    const bool under_root = event.path.compare(0, root.size(), root) == 0 &&
+                            (root.empty() || root.back() == '/' || event.path.size() == root.size() ||
+                             event.path[root.size()] == '/');
+    if (!under_root)
+        agent::warning(agent::format("Audited path %s is not under the local root %s: sent as it is", event.path.c_str(),
+                                  root.c_str()));
+    const std::string file_path = under_root ? event.path.substr(root.size()) : event.path;
     nlohmann::ordered_json r;
     r["username"] = username(event.uid) + domain_;
     r["source"] = "HVX";

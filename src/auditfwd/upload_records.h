@@ -24,6 +24,11 @@ class UploadRecords {
 public:
     explicit UploadRecords(std::string config_dir) : config_dir_(std::move(config_dir)) {}
 
+    // The mount point of the share on this machine, cut off the audited
+    // paths in place of config.db's local root (which the nodes of a
+    // cluster share, whatever their own mount points are). Empty: config.db's.
+    void use_local_root(std::string root) { own_local_root_ = std::move(root); }
+
     // The cloud user name of a local user id: cached once found (also an
     // empty one); "unk_<id>", not cached, when the lookup fails.
     std::string username(uint32_t uid);
@@ -37,6 +42,7 @@ private:
     void load_identity();
 
     std::string config_dir_;
+    std::string own_local_root_;
     std::unordered_map<uint32_t, std::string> usernames_;
     std::once_flag identity_once_;
     std::string domain_, local_root_, client_id_;

@@ -11,6 +11,7 @@
 #include "cloud/agent_log.h"
 #include "cloud/appliance_db.h"
 #include "cloud/http.h"
+#include "cloud/node_name.h"
 #include "cloud/request.h"
 #include "cloud/token.h"
 #include "common/fixed_paths.h"
@@ -46,7 +47,8 @@ Xmit::Xmit(std::string config_dir, std::unique_ptr<AuditSettings> settings, cons
       stop_(stop),
       cache_(settings_->skip_duplicates_interval_sec(), settings_->skip_event_cache_max_size()),
       records_(std::move(config_dir)),
-      status_("auditfwd", paths::fixed(paths::Fixed::auditfwd_status))
+      status_("auditfwd", paths::fixed(paths::Fixed::auditfwd_status)),
+      node_name_(cloud::node_name())
 {
     cache_.reset();
 }
@@ -246,6 +248,10 @@ Xmit::SendResult Xmit::send_data()
                        {"Orvane-Action-Source", cloud::kActionSource},
                        {"Authorization", cloud::authorization(token.value())},
                        {"User-Agent", cloud::user_agent()}};
+    // The nodes of a cluster share the client id; the cloud ignores headers
+    // it does not know, and a single appliance sends none.
+    if (node_name_)
+        request.headers.emplace_back("Orvane-Node-Name", *node_name_);
     if (agent::enabled(agent::Level::trace))
         agent::trace("request Headers:" + cloud::headers_for_log(request.headers));
     auto response = cloud::http_send(request);

@@ -29,6 +29,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ public:
     SendResult send_data();
 
     EventCache& cache() { return cache_; }
+    UploadRecords& records() { return records_; }
 
 private:
     std::string config_dir_;
@@ -84,6 +86,8 @@ private:
     EventCache cache_;
     UploadRecords records_;
     cloud::AgentStatus status_;
+    // This node's name on a clustered Samba, sent in a header of its own.
+    std::optional<std::string> node_name_;
 };
 
 // The deciphered access token of the appliance in `config_dir`.

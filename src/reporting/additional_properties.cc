@@ -1,6 +1,7 @@
 #include "reporting/additional_properties.h"
 
 #include "cloud/agent_log.h"
+#include "cloud/node_name.h"
 #include "reporting/command.h"
 
 namespace orvane::reporting {
@@ -19,6 +20,10 @@ Properties additional_properties()
         properties["client_version"] = version.value();
     else
         agent::error("Failed to get ZLM version. Error: " + version.error().text);
+    // The nodes of a clustered Samba share one client id: each names itself
+    // among the properties, which the cloud keeps as they come.
+    if (const auto node = cloud::node_name())
+        properties["node_name"] = *node;
     return properties;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -94,13 +95,14 @@ bool wait_until(const std::function<bool()>& done) { return test::wait_until(don
 
 // Writes `events` through the library's audit buffer, as a worker does,
 // one audit file for every `per_file` events.
-void write_audit_files(const std::string& dir, const std::vector<Event>& events, size_t per_file)
+void write_audit_files(const std::string& dir, const std::vector<Event>& events, size_t per_file,
+                       const std::string& root = kLocalRoot)
 {
     const std::string failure = run_in_child([&]() -> std::string {
         use_audit_params(1 << 20, -1, 3600, dir);  // files only where this writer flushes
         init_audit_buffer();
         for (size_t i = 0; i < events.size(); ++i) {
-            const std::string path = kLocalRoot + events[i].path;
+            const std::string path = root + events[i].path;
             ::AuditEvent message = AUDIT_EVENT__INIT;
             message.path = const_cast<char*>(path.c_str());
             message.time_sec = events[i].time_sec;
@@ -492,6 +494,24 @@ TEST_F(Forwarder, StartUpFaultsEndWithAClearMessage)
         EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
         fs::remove(settings_path());
     }
+}
+
+// A node of a clustered Samba: it names itself in a header of its uploads
+// (the nodes share one client id), and cuts its own mount point of the
+// share off the audited paths, wherever config.db says the share is.
+TEST_F(Forwarder, ANodeOfAClusterNamesItselfAndCutsItsOwnMountPoint)
+{
+    std::ofstream(root_ + "/etc/orvane/cluster.conf") << "[CLUSTER]\nmap folder = /m\nnode name = node-b\n";
+    std::ofstream(ini(), std::ios::app) << "local_root = /mnt/node-b\n";
+    start_forwarder();
+    write_audit_files(audit_dir(), {{1001, "/Team/one.txt"}, {1002, "/Team/two.txt"}}, 2, "/mnt/node-b");
+    expect_all_delivered({{{"alice@acme", "/Team/one.txt"}, 1}, {{"bob@acme", "/Team/two.txt"}, 1}});
+    EXPECT_EQ(delivered(), (Tally{{{"alice@acme", "/Team/one.txt"}, 1}, {{"bob@acme", "/Team/two.txt"}, 1}}));
+    for (const json& request : cloud_->requests("/v5/logLocalEvents"))
+        EXPECT_NE(std::find(request.at("headers").begin(), request.at("headers").end(),
+                            json::array({"Orvane-Node-Name", "node-b"})),
+                  request.at("headers").end())
+            << request.at("headers");
 }
 
 // Each delivered batch and each failed upload shows in the forwarder's

@@ -19,8 +19,10 @@
 #include "auditfwd/filters.h"
 #include "auditfwd/logger.h"
 #include "auditfwd/settings.h"
+#include "auditfwd/upload_records.h"
 #include "auditfwd/watcher.h"
 #include "agent_lines.h"
+#include "cloud_fixture.h"
 #include "cloud/agent_log.h"
 #include "map_load.h"
 
@@ -470,12 +472,14 @@ TEST(AuditConfigFile, EveryKeyHasItsOwnDefault)
     } cases[] = {
         {"only a Logging section", "[Logging]\nlevel = Debug\n",
          {{root.at("orvane/.log"), "Debug"},
-          {root.at("var/spool/orvane/audit"), root.at("orvane/.conf"), root.at("etc/orvane_audit/settings.json")}}},
+          {root.at("var/spool/orvane/audit"), root.at("orvane/.conf"), root.at("etc/orvane_audit/settings.json"), ""}}},
         {"an Audit section with one key", "[Audit]\naudit_dir = /srv/audit\n",
          {{root.at("orvane/.log"), "Info"},
-          {"/srv/audit", root.at("orvane/.conf"), root.at("etc/orvane_audit/settings.json")}}},
-        {"everything", "[Logging]\ndir = /l\nlevel = Trace\n[Audit]\naudit_dir = /a\nconfig_dir = /c\nsettings_path = /s\n",
-         {{"/l", "Trace"}, {"/a", "/c", "/s"}}},
+          {"/srv/audit", root.at("orvane/.conf"), root.at("etc/orvane_audit/settings.json"), ""}}},
+        {"everything",
+         "[Logging]\ndir = /l\nlevel = Trace\n[Audit]\naudit_dir = /a\nconfig_dir = /c\nsettings_path = /s\n"
+         "local_root = /mnt/share\n",
+         {{"/l", "Trace"}, {"/a", "/c", "/s", "/mnt/share"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -487,9 +491,41 @@ TEST(AuditConfigFile, EveryKeyHasItsOwnDefault)
         EXPECT_EQ(config->audit.audit_dir, c.expected.audit.audit_dir);
         EXPECT_EQ(config->audit.config_dir, c.expected.audit.config_dir);
         EXPECT_EQ(config->audit.settings_path, c.expected.audit.settings_path);
+        EXPECT_EQ(config->audit.local_root, c.expected.audit.local_root);
     }
     EXPECT_EQ(default_config_path(), root.at("etc/orvane_audit/orvane_audit.conf"));
     EXPECT_FALSE(load_config(root.at("missing.conf")).ok());
+}
+
+// The cloud gets audited paths relative to the share: config.db's local
+// root, or this machine's own mount point where the nodes of a cluster
+// mount the share elsewhere; a path under neither goes as it is.
+TEST(AuditUploadRecord, PathsLoseTheLocalRootTheyStartWith)
+{
+    ScratchRoot root;
+    ApplianceIdentity identity;
+    identity.local_root = "/srv/share";
+    write_identity(root.path(), root.at("orvane/.conf"), identity);
+    struct Case {
+        const char* own_root;
+        const char* path;
+        const char* file_path;
+    } cases[] = {
+        {"", "/srv/share/Shared/a.txt", "/Shared/a.txt"},
+        {"", "/mnt/node2/Shared/a.txt", "/mnt/node2/Shared/a.txt"},
+        {"", "/srv", "/srv"},                          // shorter than the root
+        {"", "/srv/shared-elsewhere/a.txt", "/srv/shared-elsewhere/a.txt"},
+        {"/mnt/node2", "/mnt/node2/Shared/a.txt", "/Shared/a.txt"},
+        {"/mnt/node2", "/srv/share/Shared/a.txt", "/srv/share/Shared/a.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.own_root) + " " + c.path);
+        UploadRecords records(root.at("orvane/.conf"));
+        records.use_local_root(c.own_root);
+        DecodedEvent event;
+        event.path = c.path;
+        EXPECT_EQ(records.record(event, 1)["filePath"], c.file_path);
+    }
 }
 
 TEST(AuditLog, LineFormatAndLevels)

@@ -20,6 +20,7 @@
 #include "cloud/agent_log.h"
 #include "cloud/appliance_db.h"
 #include "cloud/http.h"
+#include "cloud/node_name.h"
 #include "cloud/request.h"
 #include "cloud/rotating_log.h"
 #include "cloud/sqlite.h"
@@ -329,4 +330,33 @@ TEST(AgentLogFile, RotatedFilesAreCompressedAndPruned)
         std::getline(live, last);
         EXPECT_EQ(last.rfind("line " + std::to_string(c.lines - 1) + " ", 0), 0u) << last;
     }
+}
+
+// A node of a cluster names itself in what the agents send; a machine
+// without cluster settings sends no name at all.
+TEST(NodeName, FromTheClusterSettingsOrTheHostName)
+{
+    const std::string dir = std::filesystem::temp_directory_path() / ("node-name-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string conf = dir + "/cluster.conf";
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    struct Case {
+        const char* what;
+        const char* text;  // null: no settings
+        std::optional<std::string> name;
+    } cases[] = {
+        {"no cluster settings", nullptr, std::nullopt},
+        {"a name", "[CLUSTER]\nnode name = node-a\n", "node-a"},
+        {"no name", "[CLUSTER]\nmap folder = /m\n", std::string(host)},
+        {"a name with a control character", "[CLUSTER]\nnode name = a\tb\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(conf);
+        if (c.text != nullptr)
+            std::ofstream(conf) << c.text;
+        EXPECT_EQ(orvane::cloud::node_name(conf), c.name);
+    }
+    std::filesystem::remove_all(dir);
 }
