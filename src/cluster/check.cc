@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -78,9 +80,53 @@ std::optional<std::chrono::seconds> prepared_age()
     return std::chrono::seconds(std::max<time_t>(0, time(nullptr) - st.st_mtime));
 }
 
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether this node's group map is the cluster's (the one kept in the map
+// folder; none kept: nothing to compare). A node whose map differs writes
+// the cluster's at once, when `catch_up`: it takes milliseconds. Empty when
+// the node has the cluster's group map at the end.
+std::string group_map_problem(const Settings& s, bool catch_up)
+{
+    const std::string cluster_map = s.map_folder + "/" + kGroupMap;
+    struct stat st {};
+    if (stat(cluster_map.c_str(), &st) != 0)
+        return {};
+    const std::string wanted = file_text(cluster_map), own = paths::fixed(paths::Fixed::group_map);
+    if (file_text(own) == wanted)
+        return {};
+    if (!catch_up)
+        return "stale: this node's group map is not the cluster's";
+    CommandResult r;
+    try {
+        r = run_command({program_folder() + "/orvane-groupmap", s.map_folder + "/" + kGroupMapDescription});
+    } catch (const std::exception& e) {
+        r.output = e.what();
+    }
+    if (r.ok() && file_text(own) == wanted)
+        return {};
+    return "stale: this node's group map is not the cluster's, and writing it failed: " + r.output;
+}
+
 }  // namespace
 
 CheckReport check(const Settings& s, bool catch_up)
+{
+    CheckReport r = check_map(s, catch_up);
+    if (r.status != kServes)
+        return r;
+    if (const std::string problem = group_map_problem(s, catch_up); !problem.empty()) {
+        r.status = kStale;
+        r.text = problem;
+    }
+    return r;
+}
+
+CheckReport check_map(const Settings& s, bool catch_up)
 {
     CheckReport r;
     if (auto attached = attach(s.database); !attached) {

@@ -5,6 +5,8 @@
 // it has caught up. A stale node starts loading the cluster's map at once
 // (from the cluster's map folder, forced: the cluster's generation decides,
 // even when it went back on purpose); the next monitor finds it caught up.
+// A node whose prepared map is the cluster's is between a publication's
+// prepare and its commit, and counts as serving for a short while.
 #pragma once
 
 #include <string>
@@ -20,6 +22,10 @@ struct CheckReport {
     std::string text;
 };
 
+// The map, then the group map: a node whose group map is not the one the
+// cluster published last writes it at once.
 CheckReport check(const Settings& settings, bool catch_up);
+// The map alone.
+CheckReport check_map(const Settings& settings, bool catch_up);
 
 }  // namespace orvane::cluster

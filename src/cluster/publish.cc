@@ -242,4 +242,70 @@ PublishReport publish(const Settings& s, const PublishOptions& o)
     return report;
 }
 
+int publish_groupmap(const Settings& s, const std::string& description, int timeout)
+{
+    const std::string tools = program_folder();
+    const std::string text_path = s.map_folder + "/" + kGroupMapDescription, map_path = s.map_folder + "/" + kGroupMap;
+    const std::string tool = shell_quoted(tools + "/orvane-groupmap"), text = shell_quoted(text_path);
+    if (tool.empty() || text.empty()) {
+        std::fprintf(stderr, "orvane-cluster: the paths of orvane-groupmap and of the map folder must hold no quote\n");
+        return kUsage;
+    }
+    std::error_code error;
+    fs::create_directories(s.map_folder, error);
+    // Checked and made here first: a description that does not make a map
+    // reaches no node. Beside the cluster's files, then renamed over them.
+    const std::string text_new = text_path + ".new", map_new = map_path + ".new";
+    if (!fs::copy_file(description, text_new, fs::copy_options::overwrite_existing, error)) {
+        std::fprintf(stderr, "orvane-cluster: cannot copy %s into %s: %s\n", description.c_str(), s.map_folder.c_str(),
+                     error.message().c_str());
+        return kUnreachable;
+    }
+    CommandResult made;
+    try {
+        made = run_command({tools + "/orvane-groupmap", "--output", map_new, text_new});
+    } catch (const std::exception& e) {
+        made.output = e.what();
+    }
+    if (!made.ok()) {
+        std::fprintf(stderr, "orvane-cluster: the group map was not published:\n%s", made.output.c_str());
+        fs::remove(text_new, error);
+        fs::remove(map_new, error);
+        return made.status == 1 ? kRefused : kUnreachable;
+    }
+    fs::rename(map_new, map_path, error);
+    if (!error)
+        fs::rename(text_new, text_path, error);
+    if (error) {
+        std::fprintf(stderr, "orvane-cluster: cannot place the group map in %s: %s\n", s.map_folder.c_str(),
+                     error.message().c_str());
+        return kUnreachable;
+    }
+    const auto all = nodes();
+    if (!all) {
+        std::fprintf(stderr, "orvane-cluster: %s\n", all.error().text.c_str());
+        return kUnreachable;
+    }
+    std::vector<unsigned> targets;
+    for (const Node& n : *all) {
+        if (n.connected)
+            targets.push_back(n.pnn);
+        else
+            std::printf("orvane-cluster: node %u is not connected: it catches up when it returns\n", n.pnn);
+    }
+    const auto written = run_on_nodes(targets, tool + " " + text, timeout);
+    size_t done = 0;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (written[i].ok()) {
+            ++done;
+            std::printf("orvane-cluster: node %u: group map written\n", targets[i]);
+        } else {
+            std::printf("orvane-cluster: node %u did not write the group map:\n%s\n", targets[i],
+                        trimmed(written[i].output).c_str());
+        }
+    }
+    std::printf("orvane-cluster: the group map is written on %zu of %zu connected node(s)\n", done, targets.size());
+    return done == targets.size() ? kPublished : kPartly;
+}
+
 }  // namespace orvane::cluster

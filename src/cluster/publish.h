@@ -46,6 +46,13 @@ enum PublishStatus { kPublished = 0, kRefused = 1, kUsage = 2, kUnreachable = 3,
 // Publishes and says what happened on standard output as it goes.
 PublishReport publish(const Settings& settings, const PublishOptions& options);
 
+// Writes the group map of `description` on every connected node. The
+// description, checked here first, and the map made from it are kept in the
+// cluster's map folder ("groupmap.txt", "groupmap"), so that a node that
+// missed it finds its map differs from the cluster's and writes it from
+// there (orvane-cluster check). Returns the exit status.
+int publish_groupmap(const Settings& settings, const std::string& description, int timeout);
+
 // The folder of this program (the other tools are installed beside it).
 std::string program_folder();
 

@@ -29,4 +29,8 @@ inline constexpr const char* kGenerationKey = "map_generation";
 inline constexpr const char* kNameKey = "map_name";
 inline constexpr const char* kFolderKey = "map_folder";
 
+// The group map's files in the map folder: the description and the map.
+inline constexpr const char* kGroupMapDescription = "groupmap.txt";
+inline constexpr const char* kGroupMap = "groupmap";
+
 }  // namespace orvane::cluster

@@ -1,6 +1,7 @@
 // orvane-cluster: the appliance on a CTDB cluster.
 //
 //   orvane-cluster publish [--force] [--timeout SECONDS] SIZE-FILE DATA-FILE
+//   orvane-cluster groupmap [--timeout SECONDS] DESCRIPTION
 //   orvane-cluster check [--no-catch-up]
 //
 // publish puts one permission map in force on every connected node at once
@@ -33,6 +34,7 @@ void usage(FILE* to)
 {
     std::fprintf(to,
                  "usage: orvane-cluster publish [--force] [--timeout SECONDS] SIZE-FILE DATA-FILE\n"
+                 "       orvane-cluster groupmap [--timeout SECONDS] DESCRIPTION\n"
                  "       orvane-cluster check [--no-catch-up]\n"
                  "\n"
                  "publish  puts a permission pair in force on every connected node of the CTDB\n"
@@ -40,17 +42,35 @@ void usage(FILE* to)
                  "         cluster's generation is stored in CTDB's persistent database, then\n"
                  "         every node commits. A generation older than the cluster's is refused\n"
                  "         unless --force; --timeout bounds each half on a node (default 120).\n"
-                 "check    whether this node serves the cluster's map (CTDB's monitor event);\n"
-                 "         a stale node starts loading the cluster's map unless --no-catch-up.\n"
+                 "groupmap writes the group map of DESCRIPTION (as orvane-groupmap reads it)\n"
+                 "         on every connected node, and keeps it for the nodes that return.\n"
+                 "check    whether this node serves the cluster's map and group map (CTDB's\n"
+                 "         monitor event); a stale node starts loading the cluster's map and\n"
+                 "         writes the cluster's group map, unless --no-catch-up.\n"
                  "\n"
                  "The settings are in %s: \"CLUSTER:map folder\" (on the cluster file\n"
                  "system, outside the share) and \"CLUSTER:database\" (orvane_cluster.tdb).\n"
                  "\n"
                  "Exit status of publish: 0 in force on every connected node, 1 refused, 2 usage,\n"
                  "3 the cluster or its state cannot be reached, 4 in force on some nodes only (the\n"
-                 "others are stale). Of check: 0 this node serves the cluster's map, 1 stale,\n"
+                 "others are stale); of groupmap, the same. Of check: 0 this node serves the\n"
+                 "cluster's map and group map, 1 stale,\n"
                  "2 usage, 3 cannot tell.\n",
                  orvane::paths::fixed(orvane::paths::Fixed::cluster_conf).c_str());
+}
+
+// A --timeout value: seconds from 1 to 86400.
+bool seconds(const char* text, int& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long t = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || t < 1 || t > 86400) {
+        std::fprintf(stderr, "orvane-cluster: --timeout wants seconds from 1 to 86400, not '%s'\n", text);
+        return false;
+    }
+    out = static_cast<int>(t);
+    return true;
 }
 
 bool readable_file(const char* path)
@@ -70,17 +90,10 @@ int run_publish(int argc, char** argv)
     for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
         switch (c) {
         case 'f': o.force = true; break;
-        case 't': {
-            char* end = nullptr;
-            errno = 0;
-            const long t = std::strtol(optarg, &end, 10);
-            if (errno != 0 || end == optarg || *end != '\0' || t < 1 || t > 86400) {
-                std::fprintf(stderr, "orvane-cluster: --timeout wants seconds from 1 to 86400, not '%s'\n", optarg);
+        case 't':
+            if (!seconds(optarg, o.timeout))
                 return kUsage;
-            }
-            o.timeout = static_cast<int>(t);
             break;
-        }
         default: usage(stderr); return kUsage;
         }
     }
@@ -101,6 +114,35 @@ int run_publish(int argc, char** argv)
         return kUnreachable;
     }
     return publish(*settings, o).status;
+}
+
+int run_groupmap(int argc, char** argv)
+{
+    static const option options[] = {
+        {"timeout", required_argument, nullptr, 't'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int timeout = 120;
+    for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        if (c != 't' || !seconds(optarg, timeout)) {
+            usage(stderr);
+            return kUsage;
+        }
+    }
+    if (optind + 1 != argc) {
+        usage(stderr);
+        return kUsage;
+    }
+    if (!readable_file(argv[optind])) {
+        std::fprintf(stderr, "orvane-cluster: %s is not a readable file\n", argv[optind]);
+        return kUsage;
+    }
+    const auto settings = read_settings();
+    if (!settings) {
+        std::fprintf(stderr, "orvane-cluster: %s\n", settings.error().text.c_str());
+        return kUnreachable;
+    }
+    return publish_groupmap(*settings, argv[optind], timeout);
 }
 
 int run_check(int argc, char** argv)
@@ -158,6 +200,8 @@ int main(int argc, char** argv)
     // The subcommand's options follow it.
     if (command == "publish")
         return run_publish(argc - 1, argv + 1);
+    if (command == "groupmap")
+        return run_groupmap(argc - 1, argv + 1);
     if (command == "check")
         return run_check(argc - 1, argv + 1);
     usage(stderr);

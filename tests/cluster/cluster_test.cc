@@ -154,31 +154,36 @@ protected:
     struct Verdicts {
         bool power1_writes, power2_writes;
     };
+    // What a client gets through `address`, one word a step: "allowed" or
+    // the refusal's status.
+    static std::vector<std::string> observed(const std::string& address, const std::string& tag)
+    {
+        const std::pair<const User*, std::string> steps[] = {
+            {&kPower1, "get Shared/Handbook/welcome.txt /dev/null"},
+            {&kPower1, "put /etc/hostname Shared/Handbook/p1-" + tag + ".txt"},
+            {&kPower2, "put /etc/hostname Shared/Handbook/p2-" + tag + ".txt"},
+            {&kPower1, "put /etc/hostname Shared/Finance/p1-" + tag + ".txt"},
+            {&kUser, "ls Shared/*"},
+        };
+        std::vector<std::string> out;
+        for (const auto& [user, commands] : steps) {
+            const CommandResult r = smbclient(address, *user, commands);
+            const size_t status = r.output.find("NT_STATUS_");
+            out.push_back(status == std::string::npos && r.ok()
+                              ? "allowed"
+                              : status == std::string::npos ? "failed: " + r.output
+                                                            : r.output.substr(status, r.output.find_first_of(" \n", status) - status));
+        }
+        return out;
+    }
     static void expect_verdicts(const std::string& address, const Verdicts& want, const std::string& tag)
     {
-        struct Case {
-            const User& user;
-            std::string commands;
-            bool allowed;
-            const char* refusal;
-        } cases[] = {
-            {kPower1, "get Shared/Handbook/welcome.txt /dev/null", true, ""},
-            {kPower1, "put /etc/hostname Shared/Handbook/p1-" + tag + ".txt", want.power1_writes,
-             "NT_STATUS_ACCESS_DENIED"},
-            {kPower2, "put /etc/hostname Shared/Handbook/p2-" + tag + ".txt", want.power2_writes,
-             "NT_STATUS_ACCESS_DENIED"},
-            {kPower1, "put /etc/hostname Shared/Finance/p1-" + tag + ".txt", false, "NT_STATUS_"},
-            {kUser, "ls Shared/*", false, "NT_STATUS_"},
-        };
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.user.name) + " via " + address + ": " + c.commands);
-            const CommandResult r = smbclient(address, c.user, c.commands);
-            if (c.allowed) {
-                EXPECT_TRUE(r.ok() && r.output.find("NT_STATUS_") == std::string::npos) << r.output;
-            } else {
-                EXPECT_NE(r.output.find(c.refusal), std::string::npos) << r.output;
-            }
-        }
+        const std::string denied = "NT_STATUS_ACCESS_DENIED";
+        // Finance is hidden from ovpower1; a standard user is refused Shared.
+        const std::vector<std::string> expected{"allowed", want.power1_writes ? "allowed" : denied,
+                                                want.power2_writes ? "allowed" : denied,
+                                                "NT_STATUS_OBJECT_PATH_NOT_FOUND", denied};
+        EXPECT_EQ(observed(address, tag), expected) << "through " << address;
     }
 };
 
@@ -307,8 +312,9 @@ TEST_F(Cluster, EveryChangeAndAuditedReadIsRecordedOnceByItsNode)
 TEST_F(Cluster, AClientWhoseNodeStopsGetsTheSameVerdictsFromAnother)
 {
     const std::string address = "10.254.30.1";
-    const auto holder = [&]() -> int {
-        const CommandResult r = on_node(0, {"ctdb", "-X", "ip"});
+    // Which node holds the address, as node `asked` (a running one) says.
+    const auto holder = [&](int asked = 0) -> int {
+        const CommandResult r = on_node(asked, {"ctdb", "-X", "ip"});
         std::istringstream in(r.output);
         for (std::string line; std::getline(in, line);)
             if (line.rfind("|" + address + "|", 0) == 0)
@@ -317,15 +323,15 @@ TEST_F(Cluster, AClientWhoseNodeStopsGetsTheSameVerdictsFromAnother)
     };
     const int before = holder();
     ASSERT_GE(before, 0);
-    expect_verdicts(address, {true, true}, "before");
+    const std::vector<std::string> before_stop = observed(address, "before");
     const std::string staged = "Shared/Handbook/staged-n" + std::to_string(before) + ".txt";
     ASSERT_TRUE(smbclient(address, kPower2, "put /etc/hostname " + staged).ok());
 
     ASSERT_TRUE(appliance({"stop-node", std::to_string(before)}).ok());
-    const int after = holder();
+    const int after = holder((before + 1) % kNodes);
     EXPECT_GE(after, 0);
     EXPECT_NE(after, before);
-    expect_verdicts(address, {true, true}, "after");
+    EXPECT_EQ(observed(address, "after"), before_stop);
 
     bool flushed = false;
     for (int i = 0; i < 50 && !flushed; ++i) {
@@ -339,4 +345,37 @@ TEST_F(Cluster, AClientWhoseNodeStopsGetsTheSameVerdictsFromAnother)
     EXPECT_TRUE(flushed) << "the stopped node's change event never reached its staging folder";
     const CommandResult back = appliance({"start-node", std::to_string(before)}, 300);
     ASSERT_TRUE(back.ok()) << back.output;
+}
+
+// A group map reaches every node from one command, and a node whose group
+// map is not the cluster's (written by hand, or missed) is stale until it
+// writes the cluster's, which its check does at once.
+TEST_F(Cluster, OneGroupMapForEveryNode)
+{
+    // ovuser joins the power users, who may read the Handbook.
+    const std::string description = dir + "/groupmap-ovuser-power.txt";
+    {
+        std::ifstream in(kExamples + "/groupmap.txt");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        text = std::regex_replace(text, std::regex(R"(\novuser +7010)"), "\novuser     7001 7010");
+        std::ofstream(description) << text;
+    }
+    const CommandResult r = on_node(0, {"orvane-cluster", "groupmap", description});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("written on 3 of 3 connected node(s)"), std::string::npos) << r.output;
+    for (int n = 0; n < kNodes; ++n) {
+        SCOPED_TRACE("node " + std::to_string(n));
+        const CommandResult get = smbclient(node_address(n), kUser, "get Shared/Handbook/welcome.txt /dev/null");
+        EXPECT_TRUE(get.ok() && get.output.find("NT_STATUS_") == std::string::npos) << get.output;
+        EXPECT_NE(check(n).find("serves the cluster's map"), std::string::npos);
+    }
+
+    // Node 1 gets another group map by hand: stale, until its check writes
+    // the cluster's again.
+    ASSERT_TRUE(on_node(1, {"orvane-groupmap", kExamples + "/groupmap.txt"}).ok());
+    EXPECT_NE(check(1).find("stale: this node's group map is not the cluster's"), std::string::npos);
+    const CommandResult caught_up = on_node(1, {"orvane-cluster", "check"});
+    EXPECT_EQ(caught_up.status, 0) << caught_up.output;
+    const CommandResult get = smbclient(node_address(1), kUser, "get Shared/Handbook/welcome.txt /dev/null");
+    EXPECT_TRUE(get.ok() && get.output.find("NT_STATUS_") == std::string::npos) << get.output;
 }
