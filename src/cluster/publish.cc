@@ -37,6 +37,24 @@ std::vector<CommandResult> run_on_nodes(const std::vector<unsigned>& pnns, const
     return results;
 }
 
+// The nodes a publication reaches; it says which it leaves for later.
+Result<std::vector<unsigned>> connected_nodes()
+{
+    const auto all = nodes();
+    if (!all)
+        return all.error();
+    std::vector<unsigned> targets;
+    for (const Node& n : *all) {
+        if (n.connected)
+            targets.push_back(n.pnn);
+        else
+            std::printf("orvane-cluster: node %u is not connected: it catches up when it returns\n", n.pnn);
+    }
+    if (targets.empty())
+        return Error{"no node of the cluster is connected"};
+    return targets;
+}
+
 std::string trimmed(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -162,18 +180,10 @@ PublishReport publish(const Settings& s, const PublishOptions& o)
         return fail(kRefused, "generation " + std::to_string(id.generation) + " is older than the cluster's generation " +
                                   std::to_string(cluster_generation) +
                                   ": refused, nothing published (--force publishes it on purpose)");
-    const auto all = nodes();
-    if (!all)
-        return fail(kUnreachable, all.error().text);
-    std::vector<unsigned> targets;
-    for (const Node& n : *all) {
-        if (n.connected)
-            targets.push_back(n.pnn);
-        else
-            std::printf("orvane-cluster: node %u is not connected: it catches up when it returns\n", n.pnn);
-    }
-    if (targets.empty())
-        return fail(kUnreachable, "no node of the cluster is connected");
+    const auto connected = connected_nodes();
+    if (!connected)
+        return fail(kUnreachable, connected.error().text);
+    const std::vector<unsigned>& targets = *connected;
 
     const std::string folder = s.map_folder + "/" + std::to_string(id.generation);
     const std::string load = shell_quoted(program_folder() + "/orvane-load"), size = shell_quoted(folder + "/size.json"),
@@ -281,18 +291,12 @@ int publish_groupmap(const Settings& s, const std::string& description, int time
                      error.message().c_str());
         return kUnreachable;
     }
-    const auto all = nodes();
-    if (!all) {
-        std::fprintf(stderr, "orvane-cluster: %s\n", all.error().text.c_str());
+    const auto connected = connected_nodes();
+    if (!connected) {
+        std::fprintf(stderr, "orvane-cluster: %s\n", connected.error().text.c_str());
         return kUnreachable;
     }
-    std::vector<unsigned> targets;
-    for (const Node& n : *all) {
-        if (n.connected)
-            targets.push_back(n.pnn);
-        else
-            std::printf("orvane-cluster: node %u is not connected: it catches up when it returns\n", n.pnn);
-    }
+    const std::vector<unsigned>& targets = *connected;
     const auto written = run_on_nodes(targets, tool + " " + text, timeout);
     size_t done = 0;
     for (size_t i = 0; i < targets.size(); ++i) {

@@ -52,6 +52,21 @@ int current_index()
 
 class Sweeper : public DaemonTest {
 protected:
+    // Runs orvane-load with `args`: its exit status, what it said, and the
+    // map in force afterwards.
+    static void expect_orvane_load(const std::vector<std::string>& args, int status, const std::string& said,
+                                   const std::string& in_force)
+    {
+        std::vector<std::string> argv{ORVANE_LOAD};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const CommandResult r = run_command(argv);
+        EXPECT_EQ(r.exit_code, status) << r.output;
+        EXPECT_NE(r.output.find(said), std::string::npos) << r.output;
+        CurrentMap map;
+        ASSERT_NE(map.addr, nullptr);
+        EXPECT_EQ(map_name_of(map.addr), in_force);
+    }
+
     // Sends a load and waits until the map named `name` is published.
     void load_and_wait(const std::pair<std::string, std::string>& pair, const std::string& name)
     {
@@ -295,14 +310,7 @@ TEST_F(Sweeper, OrvaneLoadPublishesAPairAndSaysHowItEnded)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> argv{ORVANE_LOAD};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const CommandResult r = run_command(argv);
-        EXPECT_EQ(r.exit_code, c.status) << r.output;
-        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
-        CurrentMap map;
-        ASSERT_NE(map.addr, nullptr);
-        EXPECT_EQ(map_name_of(map.addr), c.in_force);
+        expect_orvane_load(c.args, c.status, c.said, c.in_force);
     }
     EXPECT_TRUE(s.root.exists("ops/good-size.json") && s.root.exists("ops/good-data.json") &&
                 s.root.exists("ops/short-size.json"));
@@ -337,17 +345,12 @@ TEST_F(Sweeper, AnOlderGenerationIsRefusedUnlessForced)
         const std::string stem = "ops/map" + std::to_string(step.n);
         s.root.write(stem + "-size.json", size);
         s.root.write(stem + "-data.json", data);
-        std::vector<std::string> argv{ORVANE_LOAD};
+        std::vector<std::string> args;
         if (step.force)
-            argv.push_back("--force");
-        argv.push_back(s.root.at(stem + "-size.json"));
-        argv.push_back(s.root.at(stem + "-data.json"));
-        const CommandResult r = run_command(argv);
-        EXPECT_EQ(r.exit_code, step.status) << r.output;
-        EXPECT_NE(r.output.find(step.said), std::string::npos) << r.output;
-        CurrentMap map;
-        ASSERT_NE(map.addr, nullptr);
-        EXPECT_EQ(map_name_of(map.addr), step.in_force);
+            args.push_back("--force");
+        args.push_back(s.root.at(stem + "-size.json"));
+        args.push_back(s.root.at(stem + "-data.json"));
+        expect_orvane_load(args, step.status, step.said, step.in_force);
     }
 
     // The messenger itself keeps a refused pair's files: nothing was loaded.
@@ -411,14 +414,7 @@ TEST_F(Sweeper, APreparedMapComesIntoForceAtItsCommit)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        std::vector<std::string> argv{ORVANE_LOAD};
-        argv.insert(argv.end(), step.args.begin(), step.args.end());
-        const CommandResult r = run_command(argv);
-        EXPECT_EQ(r.exit_code, step.status) << r.output;
-        EXPECT_NE(r.output.find(step.said), std::string::npos) << r.output;
-        CurrentMap map;
-        ASSERT_NE(map.addr, nullptr);
-        EXPECT_EQ(map_name_of(map.addr), step.in_force);
+        expect_orvane_load(step.args, step.status, step.said, step.in_force);
         EXPECT_EQ(map_file_generation(s.root.map_file()), step.map_file);
         EXPECT_EQ(fs::exists(s.root.map_file() + ".prepared"), step.prepared);
     }
