@@ -129,25 +129,21 @@ CheckReport check(const Settings& s, bool catch_up)
 CheckReport check_map(const Settings& s, bool catch_up)
 {
     CheckReport r;
-    if (auto attached = attach(s.database); !attached) {
-        r.text = "cannot read the cluster's state: " + attached.error().text;
+    const auto cluster = fetch_cluster_map(s);
+    if (!cluster) {
+        r.text = "cannot read the cluster's state: " + cluster.error().text;
         return r;
     }
-    const auto generation = fetch(s.database, kGenerationKey);
-    const auto name = generation ? fetch(s.database, kNameKey) : generation;
-    const auto folder = name ? fetch(s.database, kFolderKey) : name;
-    if (!folder) {
-        r.text = "cannot read the cluster's state: " + folder.error().text;
-        return r;
-    }
-    if (generation->empty()) {
+    if (!*cluster) {
         r.status = kServes;
         r.text = "no map was published to the cluster yet";
         return r;
     }
+    const ClusterMap& wanted = **cluster;
+    const std::string generation = std::to_string(wanted.generation), folder = pair_folder(s, wanted.generation);
     const auto in_force = permmap::identity_in_force();
-    const std::string cluster_map = "\"" + *name + "\" generation " + *generation;
-    if (in_force && std::to_string(in_force->generation) == *generation && in_force->name == *name) {
+    const std::string cluster_map = "\"" + wanted.name + "\" generation " + generation;
+    if (in_force && in_force->generation == wanted.generation && in_force->name == wanted.name) {
         r.status = kServes;
         r.text = "this node serves the cluster's map " + cluster_map;
         return r;
@@ -156,7 +152,7 @@ CheckReport check_map(const Settings& s, bool catch_up)
     const auto prepared = permmap::file_identity(permmap::prepared_map_file());
     const auto waited = prepared_age();
     const bool cluster_prepared =
-        prepared && waited && std::to_string(prepared->generation) == *generation && prepared->name == *name;
+        prepared && waited && prepared->generation == wanted.generation && prepared->name == wanted.name;
     if (cluster_prepared && *waited < kCommitGrace) {
         r.status = kServes;
         r.text = "the cluster's map " + cluster_map + " is prepared on this node and its commit is under way";
@@ -171,12 +167,12 @@ CheckReport check_map(const Settings& s, bool catch_up)
         return r;
     // The cluster's generation decides, even where it went back on purpose.
     if (cluster_prepared)
-        r.text += "; " + start_catch_up({load, "--force", "--commit", *generation},
+        r.text += "; " + start_catch_up({load, "--force", "--commit", generation},
                                         "committing the cluster's map, prepared here " +
                                             std::to_string(waited->count()) + " s ago");
     else
-        r.text += "; " + start_catch_up({load, "--force", *folder + "/size.json", *folder + "/data.json"},
-                                        "loading the cluster's map from " + *folder);
+        r.text += "; " + start_catch_up({load, "--force", folder + "/size.json", folder + "/data.json"},
+                                        "loading the cluster's map from " + folder);
     return r;
 }
 

@@ -163,19 +163,10 @@ PublishReport publish(const Settings& s, const PublishOptions& o)
         report.status = status;
         return report;
     };
-    if (auto attached = attach(s.database); !attached)
-        return fail(kUnreachable, attached.error().text);
-    const auto stored = fetch(s.database, kGenerationKey);
-    if (!stored)
-        return fail(kUnreachable, stored.error().text);
-    long long cluster_generation = -1;
-    if (!stored->empty()) {
-        try {
-            cluster_generation = std::stoll(*stored);
-        } catch (const std::exception&) {
-            return fail(kUnreachable, "the cluster's generation in " + s.database + " is not a number: " + *stored);
-        }
-    }
+    const auto cluster = fetch_cluster_map(s);
+    if (!cluster)
+        return fail(kUnreachable, cluster.error().text);
+    const long long cluster_generation = *cluster ? static_cast<long long>((*cluster)->generation) : -1;
     if (cluster_generation > id.generation && !o.force)
         return fail(kRefused, "generation " + std::to_string(id.generation) + " is older than the cluster's generation " +
                                   std::to_string(cluster_generation) +
@@ -185,7 +176,7 @@ PublishReport publish(const Settings& s, const PublishOptions& o)
         return fail(kUnreachable, connected.error().text);
     const std::vector<unsigned>& targets = *connected;
 
-    const std::string folder = s.map_folder + "/" + std::to_string(id.generation);
+    const std::string folder = pair_folder(s, static_cast<uint32_t>(id.generation));
     const std::string load = shell_quoted(program_folder() + "/orvane-load"), size = shell_quoted(folder + "/size.json"),
                       data = shell_quoted(folder + "/data.json");
     if (load.empty() || size.empty())
@@ -212,9 +203,8 @@ PublishReport publish(const Settings& s, const PublishOptions& o)
     std::printf("orvane-cluster: prepared on %zu of %zu node(s)\n", ready.size(), targets.size());
 
     // From here on a node that is not on this generation is stale.
-    const auto state = store(s.database, {{kGenerationKey, std::to_string(id.generation)},
-                                          {kNameKey, id.name},
-                                          {kFolderKey, folder}});
+    const auto state =
+        store(s.database, {{kMapKey, map_record({static_cast<uint32_t>(id.generation), id.name})}});
     if (!state)
         return fail(kUnreachable, state.error().text + "; the prepared maps were not committed");
 

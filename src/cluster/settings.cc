@@ -43,4 +43,31 @@ cloud::Result<Settings> read_settings(const std::string& path)
     return s;
 }
 
+std::string map_record(const ClusterMap& map) { return std::to_string(map.generation) + " " + map.name; }
+
+cloud::Result<std::optional<ClusterMap>> parse_map_record(const std::string& record)
+{
+    if (record.empty())
+        return std::optional<ClusterMap>{};
+    const size_t space = record.find(' ');
+    ClusterMap map;
+    const std::string digits = record.substr(0, space);
+    if (space == std::string::npos || space + 1 == record.size() || digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string::npos || std::stoull(digits) > UINT32_MAX)
+        return cloud::Error{"the cluster's map record does not read: \"" + record + "\""};
+    map.generation = static_cast<uint32_t>(std::stoull(digits));
+    map.name = record.substr(space + 1);
+    return std::optional<ClusterMap>{map};
+}
+
+cloud::Result<std::optional<ClusterMap>> fetch_cluster_map(const Settings& s)
+{
+    if (auto attached = attach(s.database); !attached)
+        return attached.error();
+    const auto record = fetch(s.database, kMapKey);
+    if (!record)
+        return record.error();
+    return parse_map_record(*record);
+}
+
 }  // namespace orvane::cluster

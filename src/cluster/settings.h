@@ -9,6 +9,8 @@
 // map there. It must not be inside the share.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "cloud/result.h"
@@ -24,10 +26,25 @@ struct Settings {
 cloud::Result<Settings> read_settings();
 cloud::Result<Settings> read_settings(const std::string& path);
 
-// The records of the cluster's state in the database.
-inline constexpr const char* kGenerationKey = "map_generation";
-inline constexpr const char* kNameKey = "map_name";
-inline constexpr const char* kFolderKey = "map_folder";
+// The cluster's map: one record of the database, "<generation> <name>".
+// One record, read in one fetch, so that a reader never pairs one
+// publication's generation with another's name. Its pair waits in the map
+// folder's subfolder of that generation.
+inline constexpr const char* kMapKey = "map";
+struct ClusterMap {
+    uint32_t generation = 0;
+    std::string name;
+};
+std::string map_record(const ClusterMap& map);
+// Empty when no map was published yet; an error for a record that does not
+// read.
+cloud::Result<std::optional<ClusterMap>> parse_map_record(const std::string& record);
+// Attaches the database and fetches the record.
+cloud::Result<std::optional<ClusterMap>> fetch_cluster_map(const Settings& settings);
+inline std::string pair_folder(const Settings& settings, uint32_t generation)
+{
+    return settings.map_folder + "/" + std::to_string(generation);
+}
 
 // The group map's files in the map folder: the description and the map.
 inline constexpr const char* kGroupMapDescription = "groupmap.txt";

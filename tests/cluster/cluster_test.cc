@@ -129,8 +129,15 @@ protected:
 
     void TearDown() override
     {
-        if (HasFailure())
-            std::fprintf(stderr, "---- cluster ----\n%s\n", cluster({"status"}).output.c_str());
+        if (!HasFailure())
+            return;
+        std::fprintf(stderr, "---- cluster ----\n%s\n", cluster({"status"}).output.c_str());
+        for (int n = 0; n < kNodes; ++n) {
+            std::ifstream in(node_root(n) + "/var/log/orvane_perms.log");
+            std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::fprintf(stderr, "---- node %d: permission log ----\n%s\n", n,
+                         log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+        }
     }
 
     // A pair of its own generation: the update's folders, ovpower1 an

@@ -130,3 +130,22 @@ TEST(ClusterSettings, TheMapFolderAndTheDatabase)
     }
     std::filesystem::remove_all(dir);
 }
+
+// The cluster's map is one record: a generation and a name that belong to
+// the same publication.
+TEST(ClusterMapRecord, ReadsWhatWasStoredAndRefusesTheRest)
+{
+    for (const ClusterMap& map : {ClusterMap{0, "a"}, ClusterMap{43, "acme map"}, ClusterMap{4294967295u, "x y z"}}) {
+        const auto back = parse_map_record(map_record(map));
+        ASSERT_TRUE(back && *back) << map_record(map);
+        EXPECT_EQ((*back)->generation, map.generation);
+        EXPECT_EQ((*back)->name, map.name);
+    }
+    const auto none = parse_map_record("");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    for (const char* bad : {"43", "43 ", "x acme", " 43 acme", "4294967296 acme", "-1 acme", "99999999999 a"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_map_record(bad));
+    }
+}
