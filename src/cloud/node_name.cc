@@ -14,7 +14,7 @@ bool printable(const std::string& text)
     if (text.empty() || text.size() > 255)
         return false;
     for (const unsigned char c : text)
-        if (c < 0x20 || c > 0x7e)
+        if (c < 0x20 || c > 0x7e || c == '/')  // it also names files
             return false;
     return true;
 }

@@ -11,8 +11,8 @@
 namespace orvane::cloud {
 
 // "CLUSTER:node name" of the cluster settings, else the host name; nothing
-// when there are no cluster settings. A name that is not printable ASCII is
-// no name (logged by the caller as missing).
+// when there are no cluster settings. A name that is not printable ASCII,
+// or holds a slash (it also names files), is no name.
 std::optional<std::string> node_name();
 std::optional<std::string> node_name(const std::string& cluster_conf);
 

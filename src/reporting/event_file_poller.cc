@@ -5,15 +5,26 @@
 // database stores an identical event once), and here when it cannot be read
 // (a file that does not decode would otherwise be read again forever).
 // Folders inside it are not event files and are left alone.
+//
+// On a node of a clustered Samba the folder is in the share, which every
+// node's agent polls: an agent first claims a file by renaming it to
+// ".claimed.<node>.<name>", and only the agent whose rename succeeded reads
+// it, so each event is reported once. Other nodes' claims are left alone;
+// this node's own (an earlier run that ended before storing the event) are
+// read again. Without cluster settings files are read where they are.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "cloud/agent_log.h"
+#include "cloud/node_name.h"
 #include "reporting/event_file.h"
 #include "reporting/pollers.h"
 #include "reporting/system_error.h"
@@ -49,9 +60,36 @@ void remove_event_file(const std::string& path)
         agent::error("Failed to remove event file " + path + ": remove " + path + ": " + errno_text(errno));
 }
 
+namespace {
+
+// The path to read for the entry `name`, claimed for this node first when
+// it is one of a cluster; empty when the entry is not this agent's to read.
+std::string claimed(const std::string& folder, const std::string& name, const std::optional<std::string>& node)
+{
+    const std::string path = folder + "/" + name;
+    if (!node)
+        return path;
+    static constexpr std::string_view kClaimed = ".claimed.";
+    const std::string own = std::string(kClaimed) + *node + ".";
+    if (name.rfind(own, 0) == 0)
+        return path;
+    if (name.rfind(kClaimed, 0) == 0)
+        return {};
+    const std::string claim = folder + "/" + own + name;
+    if (::rename(path.c_str(), claim.c_str()) != 0) {
+        if (errno != ENOENT)  // another node's agent took it first
+            agent::error("Failed to claim event file " + path + ": rename " + path + ": " + errno_text(errno));
+        return {};
+    }
+    return claim;
+}
+
+}  // namespace
+
 void poll_event_files(EventQueue& queue, const std::string& folder, uint64_t interval, const cloud::StopSignal& stop)
 {
     agent::info("Start polling Tebrix events with interval " + std::to_string(interval) + " seconds");
+    const std::optional<std::string> node = cloud::node_name();
     while (!stop.wait_for(std::chrono::seconds(interval))) {
         struct stat st{};
         if (::stat(folder.c_str(), &st) != 0)
@@ -62,9 +100,11 @@ void poll_event_files(EventQueue& queue, const std::string& folder, uint64_t int
             continue;
         }
         for (const std::string& name : names.value()) {
-            const std::string path = folder + "/" + name;
             struct stat entry{};
-            if (::lstat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode))
+            if (::lstat((folder + "/" + name).c_str(), &entry) == 0 && S_ISDIR(entry.st_mode))
+                continue;
+            const std::string path = claimed(folder, name, node);
+            if (path.empty())
                 continue;
             auto event = read_event_file(path);
             if (event) {

@@ -159,14 +159,17 @@ protected:
         return "";
     }
 
-    std::vector<std::string> stored_names() const
+    std::vector<std::string> stored_names() const { return stored("name"); }
+
+    // One column of the stored events, in storage order.
+    std::vector<std::string> stored(const std::string& column) const
     {
         std::vector<std::string> names;
         auto db = cloud::Database::open_read_only(db_path());
         if (!db)
             return names;
         sqlite3_busy_timeout(db.value().handle(), 1000);
-        auto stmt = db.value().prepare("SELECT name FROM events ORDER BY rowid");
+        auto stmt = db.value().prepare("SELECT " + column + " FROM events ORDER BY rowid");
         for (;;) {
             if (!stmt)
                 break;
@@ -454,6 +457,47 @@ TEST_F(ReportingAgent, ADroppedEventFileGoesOnlyOnceItsEventIsStored)
     ASSERT_TRUE(wait_until([&] { return !fs::exists(file); }, std::chrono::seconds(30))) << output();
     const std::vector<std::string> stored = stored_names();
     EXPECT_EQ(std::count(stored.begin(), stored.end(), "held"), 1);
+    EXPECT_EQ(agent_.stop(), 0);
+}
+
+// On a node of a cluster the drop folder is shared with the other nodes'
+// agents: a file is read only by the agent that claimed it, once; another
+// node's claim is left alone, this node's own earlier claim is read again,
+// and every event carries the node's name.
+TEST_F(ReportingAgent, ANodeOfAClusterReadsOnlyTheFilesItClaimed)
+{
+    std::ofstream(root_ + "/etc/orvane/cluster.conf") << "[CLUSTER]\nmap folder = /m\nnode name = node-a\n";
+    configure({}, 3600);
+    const auto event = [](const char* name) {
+        return std::string(R"({"module":"sync","event":")") + name + R"(","event_datetime":1614834367,"properties":{}})";
+    };
+    const std::string folder = root_ + "/orvane/.reporting";
+    struct File {
+        const char* name;
+        const char* event;
+        bool read;  // stored, and the file gone
+    } files[] = {
+        {"fresh.json", "fresh", true},
+        {".claimed.node-a.earlier.json", "earlier", true},
+        {".claimed.node-b.theirs.json", "theirs", false},
+    };
+    for (const File& f : files)
+        std::ofstream(folder + "/" + f.name) << event(f.event);
+    start();
+    ASSERT_TRUE(wait_until([&] {
+        const auto stored = stored_names();
+        return std::count(stored.begin(), stored.end(), "fresh") == 1 &&
+               std::count(stored.begin(), stored.end(), "earlier") == 1;
+    })) << output();
+    const std::vector<std::string> names = stored_names();
+    for (const File& f : files) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(std::count(names.begin(), names.end(), f.event), f.read ? 1 : 0);
+        EXPECT_NE(fs::exists(folder + "/" + f.name), f.read);
+    }
+    EXPECT_FALSE(fs::exists(folder + "/.claimed.node-a.fresh.json")) << "its claim goes once the event is stored";
+    for (const std::string& properties : stored("properties"))
+        EXPECT_NE(properties.find(R"("node_name":"node-a")"), std::string::npos) << properties;
     EXPECT_EQ(agent_.stop(), 0);
 }
 

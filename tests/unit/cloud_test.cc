@@ -350,6 +350,7 @@ TEST(NodeName, FromTheClusterSettingsOrTheHostName)
         {"a name", "[CLUSTER]\nnode name = node-a\n", "node-a"},
         {"no name", "[CLUSTER]\nmap folder = /m\n", std::string(host)},
         {"a name with a control character", "[CLUSTER]\nnode name = a\tb\n", std::nullopt},
+        {"a name with a slash", "[CLUSTER]\nnode name = a/b\n", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
