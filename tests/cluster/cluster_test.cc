@@ -378,10 +378,13 @@ TEST_F(Cluster, OneGroupMapForEveryNode)
     }
 
     // Node 1 gets another group map by hand: stale, until its check writes
-    // the cluster's again.
+    // the cluster's again. Its monitor would do that within seconds, so the
+    // event script rests meanwhile.
+    ASSERT_TRUE(on_node(1, {"ctdb", "event", "script", "disable", "legacy", "91.orvane"}).ok());
     ASSERT_TRUE(on_node(1, {"orvane-groupmap", kExamples + "/groupmap.txt"}).ok());
     EXPECT_NE(check(1).find("stale: this node's group map is not the cluster's"), std::string::npos);
     const CommandResult caught_up = on_node(1, {"orvane-cluster", "check"});
+    EXPECT_TRUE(on_node(1, {"ctdb", "event", "script", "enable", "legacy", "91.orvane"}).ok());
     EXPECT_EQ(caught_up.status, 0) << caught_up.output;
     const CommandResult get = smbclient(node_address(1), kUser, "get Shared/Handbook/welcome.txt /dev/null");
     EXPECT_TRUE(get.ok() && get.output.find("NT_STATUS_") == std::string::npos) << get.output;
