@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
-#include <ctime>
 #include <optional>
 #include <vector>
 

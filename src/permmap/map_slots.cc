@@ -143,14 +143,18 @@ bool published_slot_usable(int index)
 
 namespace orvane::permmap {
 
-std::optional<MapIdentity> identity_in_force()
+namespace {
+
+MapIdentity identity_of(const orvane_be_header_t& header)
 {
-    const key_t key = semaphore_key();
-    const int semid = key != -1 ? semget(key, 2, 0) : -1;
-    int index = 0, published = 0;
-    if (semid == -1 || !read_map_members(semid, index, published) || published != 1)
-        return std::nullopt;
-    const int id = shmget(paths::map_slot_key(index), 0, 0);
+    return {std::string(header.mapname, strnlen(header.mapname, MAXMAP_NAMELEN)), header.generationnum};
+}
+
+}  // namespace
+
+std::optional<MapIdentity> slot_identity(key_t key)
+{
+    const int id = shmget(key, 0, 0);
     ipc_perm perm{};
     size_t size = 0;
     // The test of slot_segment_trusted, which would log a refusal.
@@ -161,12 +165,20 @@ std::optional<MapIdentity> identity_in_force()
         return std::nullopt;
     const ImageView view(at);
     std::optional<MapIdentity> identity;
-    if (view.valid() && described_size(view.header()) <= size) {
-        const orvane_be_header_t& h = view.header();
-        identity = MapIdentity{std::string(h.mapname, strnlen(h.mapname, MAXMAP_NAMELEN)), h.generationnum};
-    }
+    if (view.valid() && described_size(view.header()) <= size)
+        identity = identity_of(view.header());
     shmdt(at);
     return identity;
+}
+
+std::optional<MapIdentity> identity_in_force()
+{
+    const key_t key = semaphore_key();
+    const int semid = key != -1 ? semget(key, 2, 0) : -1;
+    int index = 0, published = 0;
+    if (semid == -1 || !read_map_members(semid, index, published) || published != 1)
+        return std::nullopt;
+    return slot_identity(paths::map_slot_key(index));
 }
 
 std::optional<MapIdentity> file_identity(const std::string& path)
@@ -176,7 +188,7 @@ std::optional<MapIdentity> file_identity(const std::string& path)
     const auto* header = reinterpret_cast<const orvane_be_header_t*>(bytes);
     if (!in.read(bytes, sizeof bytes) || header->signature != ORVANE_BE_HEADER_SIGNATURE)
         return std::nullopt;
-    return MapIdentity{std::string(header->mapname, strnlen(header->mapname, MAXMAP_NAMELEN)), header->generationnum};
+    return identity_of(*header);
 }
 
 std::string prepared_map_file() { return paths::fixed(paths::Fixed::map_file) + ".prepared"; }

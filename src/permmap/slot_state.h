@@ -45,6 +45,10 @@ struct MapIdentity {
 };
 std::optional<MapIdentity> identity_in_force();
 
+// The map in the slot under `key`, when it is a whole image the loader
+// made; read as quietly.
+std::optional<MapIdentity> slot_identity(key_t key);
+
 // The map a map file holds, by its header; empty when the file does not
 // start with a map header.
 std::optional<MapIdentity> file_identity(const std::string& path);

@@ -55,7 +55,6 @@
 #include "orvane/perm_log.h"
 #include "orvane/permmap_load.h"
 #include "permmap/data_loader.h"
-#include "permmap/image.h"
 #include "permmap/slot_state.h"
 #include "sweeper/daemon.h"
 
@@ -186,38 +185,7 @@ void remove_unpublished_slot()
         remove_stale_slot(get_next_perm_table_key(current));
 }
 
-// A map gives way only to one of its own generation or a newer one: a late
-// or replayed pair would bring back rules the cloud has since replaced. An
-// operator may force an older one on purpose. The refused pair's files are
-// kept, as for a size file that sizes nothing: nothing was loaded from them.
-bool generation_may_replace(uint32_t generation, bool forced)
-{
-    const auto in_force = permmap::identity_in_force();
-    if (!in_force || generation >= in_force->generation)
-        return true;
-    char text[512];
-    if (forced) {
-        std::snprintf(text, sizeof text,
-                      "Permission map generation %u replaces the newer generation %u in force: forced by the operator",
-                      generation, in_force->generation);
-        log_perm_error(text, OLDER_GENERATION, SWEEPER_LOGSEV_WARN);
-        OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s:%s", kLabel, text);
-        return true;
-    }
-    std::snprintf(text, sizeof text,
-                  "Permission map generation %u is older than generation %u in force: refused, nothing persisted "
-                  "or published (an operator may force it)",
-                  generation, in_force->generation);
-    log_perm_error(text, OLDER_GENERATION, SWEEPER_LOGSEV_ERR);
-    OV_ERROR("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s:%s", kLabel, text);
-    return false;
-}
-
-// A prepared map waits in the free slot, its image persisted beside the map
-// file, until its commit renames the file into place and switches.
-using permmap::file_identity;
-using permmap::prepared_map_file;
-
+// A line of the permission log, also in the system log.
 void perm_log_line(e_sweeper_logmsg_sev_t severity, log_msg_indx index, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void perm_log_line(e_sweeper_logmsg_sev_t severity, log_msg_indx index, const char* fmt, ...)
@@ -234,28 +202,33 @@ void perm_log_line(e_sweeper_logmsg_sev_t severity, log_msg_indx index, const ch
         OV_INFO("SWEEPER PERM_MBE_MAP_LOAD sweeper:%s:%s", kLabel, text);
 }
 
-permmap::MapIdentity identity_of(const orvane_be_header_t& header)
+// A map gives way only to one of its own generation or a newer one: a late
+// or replayed pair would bring back rules the cloud has since replaced. An
+// operator may force an older one on purpose. The refused pair's files are
+// kept, as for a size file that sizes nothing: nothing was loaded from them.
+bool generation_may_replace(uint32_t generation, bool forced)
 {
-    return {std::string(header.mapname, strnlen(header.mapname, MAXMAP_NAMELEN)), header.generationnum};
+    const auto in_force = permmap::identity_in_force();
+    if (!in_force || generation >= in_force->generation)
+        return true;
+    if (forced) {
+        perm_log_line(SWEEPER_LOGSEV_WARN, OLDER_GENERATION,
+                      "Permission map generation %u replaces the newer generation %u in force: forced by the operator",
+                      generation, in_force->generation);
+        return true;
+    }
+    perm_log_line(SWEEPER_LOGSEV_ERR, OLDER_GENERATION,
+                  "Permission map generation %u is older than generation %u in force: refused, nothing persisted "
+                  "or published (an operator may force it)",
+                  generation, in_force->generation);
+    return false;
 }
 
-// The map in the slot under `key` (a whole image the loader made), or nothing.
-std::optional<permmap::MapIdentity> slot_identity(key_t key)
-{
-    const int id = shmget(key, 0, 0);
-    size_t size = 0;
-    if (id == -1 || !permmap::slot_segment_trusted(id, &size))
-        return std::nullopt;
-    void* at = shmat(id, nullptr, SHM_RDONLY);
-    if (at == reinterpret_cast<void*>(-1))
-        return std::nullopt;
-    std::optional<permmap::MapIdentity> identity;
-    const permmap::ImageView view(at);
-    if (view.valid() && permmap::described_size(view.header()) <= size)
-        identity = identity_of(view.header());
-    shmdt(at);
-    return identity;
-}
+// A prepared map waits in the free slot, its image persisted beside the map
+// file, until its commit renames the file into place and switches.
+using permmap::file_identity;
+using permmap::prepared_map_file;
+using permmap::slot_identity;
 
 // Puts the prepared map of the commit's generation in force: the prepared
 // file becomes the map file (renamed, the folder synced, so that a reboot
@@ -300,7 +273,8 @@ int run_commit(const sweeper_commit_msg_t& commit)
     clock_gettime(CLOCK_REALTIME, &now);
     map_initialized(1);
     perm_log_line(SWEEPER_LOGSEV_INFO, PERMISSION_MAP_SUCCESS,
-                  "Committed permission map \"%s\" generation %u at %lld.%06ld", in_slot->name.c_str(), generation, static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+                  "Committed permission map \"%s\" generation %u at %lld.%06ld", in_slot->name.c_str(), generation,
+                  static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
     return 0;
 }
 

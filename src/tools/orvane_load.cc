@@ -247,10 +247,11 @@ int main(int argc, char** argv)
         usage(stderr);
         return kUsage;
     }
+    // A commit names no files.
     const std::string size_file = committing ? "" : argv[optind], data_file = committing ? "" : argv[optind + 1];
     for (const std::string& f : {size_file, data_file}) {
         struct stat st {};
-        if (!committing && (stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(f.c_str(), R_OK) != 0)) {
+        if (!f.empty() && (stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(f.c_str(), R_OK) != 0)) {
             std::fprintf(stderr, "orvane-load: %s is not a readable file\n", f.c_str());
             return kUsage;
         }
