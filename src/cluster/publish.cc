@@ -104,14 +104,16 @@ bool place_pair(const PublishOptions& o, const std::string& folder)
 
 // Keeps the folders of the generations `keep` (the new one and the one it
 // replaced, which a node may still be catching up to); the rest go.
-void prune(const std::string& map_folder, const std::vector<long long>& keep)
+// Names are compared as they are: a folder of any number of digits is
+// one a publication made.
+void prune(const std::string& map_folder, const std::vector<std::string>& keep)
 {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(map_folder, error)) {
         const std::string name = entry.path().filename();
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        if (std::find(keep.begin(), keep.end(), std::stoll(name)) == keep.end())
+        if (std::find(keep.begin(), keep.end(), name) == keep.end())
             fs::remove_all(entry.path(), error);
     }
 }
@@ -230,7 +232,7 @@ PublishReport publish(const Settings& s, const PublishOptions& o)
     }
     if (first >= 0)
         report.window_us = last - first;
-    prune(s.map_folder, {id.generation, cluster_generation});
+    prune(s.map_folder, {std::to_string(id.generation), std::to_string(cluster_generation)});
     std::printf("orvane-cluster: generation %lld is the cluster's; in force on %zu of %zu connected node(s)", id.generation,
                 in_force, targets.size());
     if (report.window_us)
