@@ -6,9 +6,9 @@
 // them once per entry. The image keeps its children in the order of the
 // data file, which its readers and tools show; so the index is kept beside
 // the image, in the process that judges with it: for each wide child list,
-// its slots ordered by the stored hash of their child's name (slot order
-// among equal hashes). A name can match only a child whose hash equals its
-// own, so the equal-hash slots, tried in slot order as the scan tries them,
+// its children ordered by the stored hash of their name (slot order among
+// equal hashes). A name can match only a child whose hash equals its own,
+// so the equal-hash children, tried in slot order as the scan tries them,
 // give the scan's answer.
 //
 // Only the map a process keeps attached is indexed (the current map): an
@@ -30,26 +30,30 @@
 namespace orvane::permmap {
 namespace {
 
-// A wide list's slots ordered by their child's hash, with a directory of
-// where each run of hashes sharing their top bits begins: a question reads
-// the directory, then the few entries of its run (hash and slot side by
-// side), where a search of the whole order would miss the cache at nearly
-// every step.
+// A wide list's children ordered by their name's hash (slot order among
+// equal hashes), with a directory of where each run of hashes sharing their
+// top bits begins. A question reads the directory (4 bytes per four to
+// eight children), then the entries of its run, side by side; each
+// entry names the child's folder element, which is then read without a
+// detour through the list.
 struct ListIndex {
     uint32_t num_children = 0;  // of the list when it was indexed
     bool usable = false;
     unsigned shift = 32;                 // a hash's run is hash >> shift
-    std::vector<IndexedChild> by_hash;   // (hash, slot) in order
+    std::vector<IndexedChild> by_hash;   // in (hash, slot) order
     std::vector<uint32_t> run_starts;    // where each run begins; one more at the end
 
-    std::span<const IndexedChild> slots_of(uint32_t hash) const
+    std::span<const IndexedChild> children_of(uint32_t hash) const
     {
         const uint32_t run = hash >> shift;
-        const auto begin = by_hash.begin() + run_starts[run];
-        const auto end = by_hash.begin() + run_starts[run + 1];
-        const auto by_hash_only = [](const IndexedChild& a, const IndexedChild& b) { return a.hash < b.hash; };
-        const auto [first, last] = std::equal_range(begin, end, IndexedChild{hash, 0}, by_hash_only);
-        return {by_hash.data() + (first - by_hash.begin()), static_cast<size_t>(last - first)};
+        uint32_t first = run_starts[run];
+        const uint32_t end = run_starts[run + 1];
+        while (first < end && by_hash[first].hash < hash)
+            ++first;
+        uint32_t last = first;
+        while (last < end && by_hash[last].hash == hash)
+            ++last;
+        return {by_hash.data() + first, last - first};
     }
 };
 
@@ -65,18 +69,19 @@ ListIndex make_index(const ImageView& view, const child_list_t& list)
     index.num_children = list.num_children;
     index.by_hash.reserve(list.num_children);
     for (uint32_t slot = 0; slot < list.num_children; ++slot) {
-        const fs_elem_t* child = view.folder(list.children_offsets[slot]);
+        const uint32_t child_offset = list.children_offsets[slot];
+        const fs_elem_t* child = view.folder(child_offset);
         const name_elem_t* name = child != nullptr ? view.name(child->name_elem_offset) : nullptr;
         if (name == nullptr)
             return index;
-        index.by_hash.push_back({name->hashval, slot});
+        index.by_hash.push_back({name->hashval, child_offset});
     }
-    std::sort(index.by_hash.begin(), index.by_hash.end(), [](const IndexedChild& a, const IndexedChild& b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.slot < b.slot;
-    });
-    // About one or two children per run: as many runs as the largest power
-    // of two not above the width.
-    const unsigned run_bits = static_cast<unsigned>(std::bit_width(list.num_children)) - 1;
+    // Slot order among equal hashes: the order they were pushed in.
+    std::stable_sort(index.by_hash.begin(), index.by_hash.end(),
+                     [](const IndexedChild& a, const IndexedChild& b) { return a.hash < b.hash; });
+    // Four to eight children per run (a cache line or two of entries): a
+    // quarter of the largest power of two not above the width, in runs.
+    const unsigned run_bits = static_cast<unsigned>(std::bit_width(list.num_children)) - 3;
     index.shift = 32 - run_bits;
     const uint32_t runs = uint32_t{1} << run_bits;
     index.run_starts.resize(static_cast<size_t>(runs) + 1);
@@ -111,9 +116,9 @@ void forget_indexed_image(const void* image)
     g_indexed.lists.clear();
 }
 
-IndexedSlots indexed_slots(const ImageView& view, uint32_t list_offset, const child_list_t& list, uint32_t hash)
+IndexedChildren indexed_children(const ImageView& view, uint32_t list_offset, const child_list_t& list, uint32_t hash)
 {
-    IndexedSlots answer;
+    IndexedChildren answer;
     if (list.num_children < kIndexedWidth)
         return answer;
     answer.hold = std::unique_lock<std::mutex>(g_indexed.lock);
@@ -130,7 +135,7 @@ IndexedSlots indexed_slots(const ImageView& view, uint32_t list_offset, const ch
     const ListIndex& index = found->second;
     if (!index.usable || index.num_children != list.num_children)
         return not_indexed();
-    answer.slots = index.slots_of(hash);
+    answer.children = index.children_of(hash);
     answer.indexed = true;
     return answer;
 }

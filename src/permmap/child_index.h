@@ -23,21 +23,21 @@ inline constexpr uint32_t kIndexedWidth = 32;
 void index_image(const void* image);
 void forget_indexed_image(const void* image);
 
-// The slots of `list` (at list-section offset `list_offset` of the image
-// `view` reads) whose child's stored name hash is `hash`, in slot order;
-// not `indexed` when the list is not (not the indexed image, too few
-// children, or a child that cannot be read: the scan then reports it). The
-// index is made on the list's first question, and stays as it is while the
-// answer is held.
+// The children of `list` (at list-section offset `list_offset` of the
+// image `view` reads) whose stored name hash is `hash`, in slot order; not
+// `indexed` when the list is not (not the indexed image, too few children,
+// or a child that cannot be read: the scan then reports it). The index is
+// made on the list's first question, and stays as it is while the answer is
+// held.
 struct IndexedChild {
-    uint32_t hash;  // of the child's name
-    uint32_t slot;
+    uint32_t hash;          // of the child's name
+    uint32_t child_offset;  // its folder element
 };
-struct IndexedSlots {
+struct IndexedChildren {
     bool indexed = false;
-    std::span<const IndexedChild> slots;
+    std::span<const IndexedChild> children;
     std::unique_lock<std::mutex> hold;
 };
-IndexedSlots indexed_slots(const ImageView& view, uint32_t list_offset, const child_list_t& list, uint32_t hash);
+IndexedChildren indexed_children(const ImageView& view, uint32_t list_offset, const child_list_t& list, uint32_t hash);
 
 }  // namespace orvane::permmap

@@ -134,9 +134,9 @@ ORVANE_API e_membe_shm_err find_fselem_fromname(const void* perm_map, const path
         const fs_elem_t* match = nullptr;
         uint32_t match_offset = 0;
         bool exact = false;
-        // Tries the child in `slot`; false when the image is damaged there.
-        const auto consider = [&](uint32_t slot) {
-            const uint32_t child_offset = list->children_offsets[slot];
+        // Tries the child whose folder element is at `child_offset`; false
+        // when the image is damaged there.
+        const auto consider = [&](uint32_t child_offset) {
             const fs_elem_t* child = view.folder(child_offset);
             if (child == nullptr) {
                 corrupted("folder", child_offset);
@@ -156,14 +156,14 @@ ORVANE_API e_membe_shm_err find_fselem_fromname(const void* perm_map, const path
             OV_TRACE("Found match cnelem %s and pelem %s", name->name, comp.name_elem);
             return true;
         };
-        if (const IndexedSlots candidates = indexed_slots(view, list_offset, *list, comp.hashval);
+        if (const IndexedChildren candidates = indexed_children(view, list_offset, *list, comp.hashval);
             candidates.indexed) {
-            for (size_t i = 0; i < candidates.slots.size() && !exact; ++i)
-                if (!consider(candidates.slots[i].slot))
+            for (size_t i = 0; i < candidates.children.size() && !exact; ++i)
+                if (!consider(candidates.children[i].child_offset))
                     return SHM_MEMBE_ERR_MAP_CORRUPTION;
         } else {
             for (uint32_t slot = 0; slot < list->num_children && !exact; ++slot)
-                if (!consider(slot))
+                if (!consider(list->children_offsets[slot]))
                     return SHM_MEMBE_ERR_MAP_CORRUPTION;
         }
         if (match == nullptr)
