@@ -17,7 +17,7 @@
 ORVANE_EXTERN_C_BEGIN
 
 #define ORVANE_TLB_SLOTS 1024
-#define ORVANE_TLB_HINTS 4096
+#define ORVANE_TLB_HINTS 16384
 #define ORVANE_TLB_FLUSH 21
 #define ORVANE_TLB_NORMAL 9
 
@@ -68,7 +68,8 @@ typedef struct vfs_table_cache_s {
        fails the hash and path comparison and the hashes are searched */
     uint16_t tlb_hints[ORVANE_TLB_HINTS];
     /* by the same low bits, how many cached paths have such a hash: a path
-       whose count is 0 is not cached, and the hashes are not searched */
+       whose count is 0 is not cached, and the hashes are not searched. With
+       the cache full, 15 of 16 new names (a listing's) find a count of 0 */
     uint16_t tlb_bucket_paths[ORVANE_TLB_HINTS];
 } ov_vfs_table_cache_t;
 
