@@ -189,10 +189,13 @@ void drop_seen()
 
 }  // namespace
 
+// The coarse clock: every use compares spans of a second or more, and a
+// worker reads it several times per request, where the precise clock costs
+// a hardware counter read (slow under some hypervisors).
 int64_t monotonic_ms()
 {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
