@@ -301,21 +301,19 @@ struct Outcome {
 };
 
 // The share root normalised: a worker serves one share root, so the last
-// answer of this thread is kept and the root is normalised once.
-bool normalised_root(const char* share_root, std::string& out)
+// answer of this thread is kept, the root is normalised once, and verdicts
+// read the kept text in place.
+const std::string* normalised_root(const char* share_root)
 {
     thread_local std::string given, answer;
-    if (!answer.empty() && given == share_root) {
-        out = answer;
-        return true;
-    }
+    if (!answer.empty() && given == share_root)
+        return &answer;
     Text normalised(normalize_path(share_root));
     if (!normalised)
-        return false;
+        return nullptr;
     given = share_root;
     answer = normalised.get();
-    out = answer;
-    return true;
+    return &answer;
 }
 
 class Verdict {
@@ -332,7 +330,7 @@ public:
     }
 
     Outcome run();
-    const char* normalized_path() const { return path_ ? path_.get() : nullptr; }
+    const char* normalized_path() const { return path_; }
 
 private:
     Outcome table(e_file_type_t type, uint32_t self, uint32_t parent, const char* why)
@@ -374,8 +372,9 @@ private:
     int force_type_;
     Explanation* x_;
 
-    Text path_;
-    std::string root_;
+    const char* path_ = nullptr;  // normalised: the caller's text, or owned_path_
+    Text owned_path_;
+    const std::string* root_ = nullptr;  // this thread's normalised share root
     Text parent_;
     process_trustees_t own_{};
     std::vector<gid_t> own_gids_;
@@ -390,7 +389,7 @@ bool Verdict::object_kind(e_file_type_t& type, Outcome& failure)
             x_->kind = type;
         return true;
     }
-    const std::string full = join(root_.c_str(), path_.get());
+    const std::string full = join(root_->c_str(), path_);
     if (full.empty()) {
         failure = error(OVPERMS_INVALID_ARGS);
         return false;
@@ -482,11 +481,11 @@ Outcome Verdict::private_area(e_file_type_t type, const process_trustees_t& pts)
     }
 
     // The user's own subfolder: the first two components.
-    const char* p = path_.get();
+    const char* p = path_;
     const char* second = std::strchr(p, '/');
     const char* end = second != nullptr ? std::strchr(second + 1, '/') : nullptr;
     const std::string subfolder(p, end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p));
-    const std::string full = join(root_.c_str(), subfolder.c_str());
+    const std::string full = join(root_->c_str(), subfolder.c_str());
     if (full.empty())
         return error(OVPERMS_INVALID_ARGS);
     OV_LOG(10, "Built full private path: '%s'", full.c_str());
@@ -498,12 +497,12 @@ Outcome Verdict::private_area(e_file_type_t type, const process_trustees_t& pts)
         // folder on disk decides (Samba resolves the name to it the same
         // way, and the owner must not be refused for a spelling).
         const size_t slash = subfolder.find('/');
-        const std::string area = name_on_disk(root_, subfolder.substr(0, slash));
+        const std::string area = name_on_disk(*root_, subfolder.substr(0, slash));
         const std::string user = !area.empty() && slash != std::string::npos
-                                     ? name_on_disk(root_ + "/" + area, subfolder.substr(slash + 1))
+                                     ? name_on_disk(*root_ + "/" + area, subfolder.substr(slash + 1))
                                      : std::string();
         if (!user.empty()) {
-            const std::string on_disk = join(root_.c_str(), (area + "/" + user).c_str());
+            const std::string on_disk = join(root_->c_str(), (area + "/" + user).c_str());
             OV_LOG(10, "Private subdir '%s' is '%s' on disk", full.c_str(), on_disk.c_str());
             rc = on_disk.empty() ? -1 : status_as_root(on_disk.c_str(), &st);
             err = on_disk.empty() ? ENOENT : errno;
@@ -556,7 +555,7 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
         }
         orvane_acl_t* raw = nullptr;
         if (type == FSTYPE_FOLDER) {
-            if (get_orvane_acl(map, path_.get(), &raw) != SHM_MEMBE_OK) {
+            if (get_orvane_acl(map, path_, &raw) != SHM_MEMBE_OK) {
                 OV_ERROR("ENFORCE_PERMS Cannot read orvane ACL");
                 note("the path's ACL could not be read from the permission map");
                 return error(OVPERMS_ACLBUF_ERR);
@@ -579,7 +578,7 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
         }
     }
     if (log::enabled(10)) {
-        OV_LOG(10, "ACL of path '%s'", path_.get());
+        OV_LOG(10, "ACL of path '%s'", path_);
         _d_print_acl(acl.get());
         OV_LOG(10, "ACL of parent '%s'", parent_.get());
         _d_print_acl(parent_acl);
@@ -596,7 +595,7 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
         mask_from(parent_acl, pts, "Parent User is found, perm is: %o", "Parent Group is found, perm is now: %o");
     if (x_ != nullptr) {
         if (acl)
-            record_acl(x_->object_acl, path_.get(), acl.get(), pts, self);
+            record_acl(x_->object_acl, path_, acl.get(), pts, self);
         else
             x_->object_acl.mask = self;
         record_acl(x_->parent_acl, parent_.get(), parent_acl, pts, parent);
@@ -607,7 +606,7 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
     }
 
     OV_LOG(10, "checking for Shared/");
-    const char* p = path_.get();
+    const char* p = path_;
     if (_paths_match_len(p, "shared/", 7)) {
         if (_paths_match(parent_.get(), "shared")) {
             if (type == FSTYPE_FILE || op_ == FSOP_CREATE) {
@@ -665,8 +664,13 @@ Outcome Verdict::run()
     }
 
     errno = 0;
-    path_.reset(path_normalised_ ? strdup(in_path_) : normalize_path(in_path_));
-    if (!path_) {
+    if (path_normalised_ && in_path_[0] != '\0') {
+        path_ = in_path_;
+    } else {
+        owned_path_.reset(path_normalised_ ? strdup(in_path_) : normalize_path(in_path_));
+        path_ = owned_path_.get();
+    }
+    if (path_ == nullptr) {
         if (errno == ENOENT) {
             note("the path climbs above the share root");
             return deny(false);
@@ -674,23 +678,25 @@ Outcome Verdict::run()
         OV_ERROR("ENFORCE_PERMS path normalization failed %s: %s", in_path_, std::strerror(errno));
         return error(OVPERMS_MALLOC_ERR);
     }
-    if (path_.get()[0] == '\0') {
-        path_.reset(strdup("."));
-        if (!path_) {
+    if (path_[0] == '\0') {
+        owned_path_.reset(strdup("."));
+        path_ = owned_path_.get();
+        if (path_ == nullptr) {
             OV_ERROR("ENFORCE_PERMS malloc real_path failed");
             return error(OVPERMS_SYSTEM_ERR);
         }
     }
-    OV_LOG(10, "%s normalized to %s, change '' to '.' if needed", in_path_, path_.get());
+    OV_LOG(10, "%s normalized to %s, change '' to '.' if needed", in_path_, path_);
     if (x_ != nullptr)
-        x_->path = path_.get();
+        x_->path = path_;
 
-    if (!normalised_root(share_root_, root_)) {
+    root_ = normalised_root(share_root_);
+    if (root_ == nullptr) {
         OV_ERROR("ENFORCE_PERMS normalize(%s) failed for root: %s", share_root_, std::strerror(errno));
         return error(OVPERMS_SYSTEM_ERR);
     }
-    if (std::strcmp(path_.get(), root_.c_str()) == 0) {
-        OV_LOG(10, "ENFORCE_PERMS Orvane path matches root (%s), return HAS_PERMS", root_.c_str());
+    if (std::strcmp(path_, root_->c_str()) == 0) {
+        OV_LOG(10, "ENFORCE_PERMS Orvane path matches root (%s), return HAS_PERMS", root_->c_str());
         note("the path is the share root's own absolute path");
         return {OVPERMS_HAS_PERMS};
     }
@@ -700,7 +706,7 @@ Outcome Verdict::run()
     if (!object_kind(type, failure))
         return failure;
 
-    const char* p = path_.get();
+    const char* p = path_;
     const size_t len = std::strlen(p);
     if ((op_ == FSOP_STAT || op_ == FSOP_LSTAT) &&
         (std::strcmp(p, "*") == 0 || (len >= 2 && std::strcmp(p + len - 2, "/*") == 0))) {
