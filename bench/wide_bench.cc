@@ -5,17 +5,31 @@
 // each depth is its figure in the 10-subfolder folder; the ratio to it is
 // what the folder's width costs. Runs against a real daemon and map, as a
 // test user with root as its saved user id, like a Samba worker. Needs root.
+//
+// Then the verdicts of a listing of the widest folder: every child in a
+// shuffled order (a folder's entries come in the file system's order, not
+// the map's), each judged as the module judges a listed folder and then
+// asked again from the cache as the entry's open asks (each call given the
+// caller's ids, as the module gives them), with and without
+// 8 MiB of other memory touched between entries (what the rest of a
+// worker's work does to the cache).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "deep_share.h"
+#include "orvane/connection.h"
 #include "orvane/map_slots.h"
+#include "orvane/orvane_utils.h"
 #include "orvane/processing.h"
 #include "share_fixture.h"
 #include "sweeper_sandbox.h"
@@ -126,5 +140,61 @@ int main()
         }
         std::printf("%10d %14.2f %7.2fx %14.2f %7.2fx\n", width, at3, at3 / floor3, at8, at8 / floor8);
     }
+
+    // The widest map is in force: a listing of its wide folder.
+    const int width = kWidths[std::size(kWidths) - 1];
+    const std::string report = run_in_child([&]() -> std::string {
+        if (const std::string failed = become_worker(kUser1); !failed.empty())
+            return failed;
+        vfs_set_admins_powerusers(kAdmins, kPowerUsers);
+        static gid_t groups[] = {kPowerUsers};
+        auto pd = std::make_unique<ov_connection_private_data_t>();
+        std::memset(pd.get(), 0, sizeof *pd);
+        init_private_data(pd.get());
+        init_tlb(&pd->vfs_table_cache);
+        pd->groupmap = process_trustees_t{u1->uid, u1->gid, 1, groups, 0, 0, 0, 0};
+        std::vector<std::string> entries;
+        for (int i = 0; i < width; ++i)
+            entries.push_back("Shared/Wide/" + child_name(i));
+        std::shuffle(entries.begin(), entries.end(), std::mt19937(28));
+        std::vector<unsigned char> other(8u << 20, 1);
+        double us[2];
+        for (int polluted = 0; polluted < 2; ++polluted) {
+            destroy_tlb(&pd->vfs_table_cache);
+            std::chrono::steady_clock::duration judged{};
+            unsigned sum = 0;
+            for (const std::string& name : entries) {
+                if (polluted)
+                    for (size_t at = 0; at < other.size(); at += 64)
+                        sum += other[at]++;
+                char entry[256];  // the module joins the path on its stack
+                std::snprintf(entry, sizeof entry, "%s", name.c_str());
+                const auto start = std::chrono::steady_clock::now();
+                // Each call with the ids the module gives it, as Samba knows them.
+                const auto judge = [&] {
+                    orvane_vfs_assume_ids(u1->uid, u1->uid, 0);
+                    const e_vfs_enforce_perms_t verdict =
+                        check_perms(share.c_str(), entry, FSOP_STAT, pd.get(), FSTYPE_FOLDER);
+                    orvane_vfs_forget_ids();
+                    return verdict;
+                };
+                if (judge() != OVPERMS_HAS_PERMS || judge() != OVPERMS_HAS_PERMS)
+                    return "not allowed: " + name;
+                judged += std::chrono::steady_clock::now() - start;
+            }
+            us[polluted] = std::chrono::duration<double>(judged).count() / width * 1e6 + (sum == 1 ? 1e-9 : 0);
+        }
+        char out[128];
+        std::snprintf(out, sizeof out, "%.3f %.3f", us[0], us[1]);
+        return out;
+    });
+    double warm = 0, cold = 0;
+    if (std::sscanf(report.c_str(), "%lf %lf", &warm, &cold) != 2) {
+        std::fprintf(stderr, "listing: %s\n", report.c_str());
+        return 1;
+    }
+    std::printf("\nlisting Shared/Wide (%d subfolders, shuffled): verdict and cached re-ask per entry\n", width);
+    std::printf("%10s %14.2f us\n%10s %14.2f us  (8 MiB of other memory touched between entries)\n", "alone", warm,
+                "evicted", cold);
     return 0;
 }

@@ -10,6 +10,7 @@
 //               three shares in turn, in an order that rotates every round,
 //               so that drifting load and cache warmth spread over all
 //               three; the time of each phase and its ratio to plain.
+//               --compare names the shares beside plain (all by default).
 //   paired      the same workload on plain and on each compared share at
 //               the same time, phase by phase: whatever else the machine
 //               does slows both alike. The ratio of each round, then the
@@ -70,6 +71,7 @@ struct Settings {
     std::vector<int> clients = {2, 8};           // netbench
     int seconds = 15;                            // netbench: time limit of each run
     std::vector<std::string> compare = {"orvane_mac"};  // paired, netbench, syscalls
+    bool compare_given = false;  // sequential compares every share unless told
     long ops = 20000;                            // syscalls
     std::string counted = "netbench";            // syscalls: the workload counted, netbench or smbclient
     std::string loadfile = "/usr/share/dbench/client.txt";
@@ -405,7 +407,7 @@ int usage(const char* argv0)
                  "usage: %s [--mode sequential|paired|netbench|syscalls|soak|torture] [--rounds N]\n"
                  "  sequential, paired: [--items N] [--phase mkdir,put,list,delete]\n"
                  "    [--listed N] [--mapped-folders]  (the listed folder's entries; subfolders in the map)\n"
-                 "  paired, netbench, syscalls: [--compare orvane_mac[,full_audit]]\n"
+                 "  sequential, paired, netbench, syscalls: [--compare orvane_mac[,full_audit]]\n"
                  "  netbench: [--clients 2,8] [--seconds S] [--loadfile client.txt]\n"
                  "  syscalls: [--workload netbench|smbclient] [--ops N] [--loadfile client.txt]\n"
                  "  soak: [--minutes 3] [--sessions 4] [--keep DIR]\n"
@@ -441,6 +443,7 @@ int main(int argc, char** argv)
             s.seconds = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--compare") == 0 && has_value) {
             s.compare = split(argv[++i]);
+            s.compare_given = true;
         } else if (std::strcmp(argv[i], "--ops") == 0 && has_value) {
             s.ops = std::atol(argv[++i]);
         } else if (std::strcmp(argv[i], "--workload") == 0 && has_value) {
@@ -505,8 +508,14 @@ int main(int argc, char** argv)
     fs::create_directories(scratch);
 
     std::printf("load average at start: %s (%u CPUs)\n", load_average().c_str(), std::thread::hardware_concurrency());
-    if (s.mode == "sequential")
-        sequential(smb, options.shares, s);
+    if (s.mode == "sequential") {
+        std::vector<SmbShare> shares = options.shares;
+        if (s.compare_given)
+            std::erase_if(shares, [&](const SmbShare& share) {
+                return share.name != "plain" && std::find(s.compare.begin(), s.compare.end(), share.name) == s.compare.end();
+            });
+        sequential(smb, shares, s);
+    }
     else if (s.mode == "paired")
         paired(smb, s);
     else if (s.mode == "netbench")
