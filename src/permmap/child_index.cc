@@ -57,10 +57,22 @@ struct ListIndex {
     }
 };
 
-struct Indexed {
+// The indexes of the indexed image, and the list asked for last beside the
+// lock, in one cache line: a listing asks of one list entry after entry,
+// and the rest of each request has pushed the table's own nodes out of the
+// cache by the next.
+struct alignas(64) Indexed {
     std::mutex lock;
     const void* image = nullptr;
-    std::unordered_map<uint32_t, ListIndex> lists;  // by list-section offset
+    uint32_t last_offset = 0;
+    const ListIndex* last = nullptr;  // the index of the list at last_offset
+    std::unordered_map<uint32_t, ListIndex> lists;  // by list-section offset; nodes stay put
+
+    void clear()
+    {
+        lists.clear();
+        last = nullptr;
+    }
 } g_indexed;
 
 ListIndex make_index(const ImageView& view, const child_list_t& list)
@@ -104,7 +116,7 @@ void index_image(const void* image)
     if (g_indexed.image == image)
         return;
     g_indexed.image = image;
-    g_indexed.lists.clear();
+    g_indexed.clear();
 }
 
 void forget_indexed_image(const void* image)
@@ -113,7 +125,7 @@ void forget_indexed_image(const void* image)
     if (g_indexed.image != image)
         return;
     g_indexed.image = nullptr;
-    g_indexed.lists.clear();
+    g_indexed.clear();
 }
 
 IndexedChildren indexed_children(const ImageView& view, uint32_t list_offset, const child_list_t& list, uint32_t hash)
@@ -129,10 +141,14 @@ IndexedChildren indexed_children(const ImageView& view, uint32_t list_offset, co
     };
     if (g_indexed.image == nullptr || g_indexed.image != static_cast<const void*>(&view.header()))
         return not_indexed();
-    auto found = g_indexed.lists.find(list_offset);
-    if (found == g_indexed.lists.end())
-        found = g_indexed.lists.emplace(list_offset, make_index(view, list)).first;
-    const ListIndex& index = found->second;
+    if (g_indexed.last == nullptr || g_indexed.last_offset != list_offset) {
+        auto found = g_indexed.lists.find(list_offset);
+        if (found == g_indexed.lists.end())
+            found = g_indexed.lists.emplace(list_offset, make_index(view, list)).first;
+        g_indexed.last = &found->second;
+        g_indexed.last_offset = list_offset;
+    }
+    const ListIndex& index = *g_indexed.last;
     if (!index.usable || index.num_children != list.num_children)
         return not_indexed();
     answer.children = index.children_of(hash);
