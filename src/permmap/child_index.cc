@@ -45,15 +45,14 @@ struct ListIndex {
 
     std::span<const IndexedChild> children_of(uint32_t hash) const
     {
+        // A search, not a walk: names alike in their top bits make a long
+        // run now and then.
         const uint32_t run = hash >> shift;
-        uint32_t first = run_starts[run];
-        const uint32_t end = run_starts[run + 1];
-        while (first < end && by_hash[first].hash < hash)
-            ++first;
-        uint32_t last = first;
-        while (last < end && by_hash[last].hash == hash)
-            ++last;
-        return {by_hash.data() + first, last - first};
+        const IndexedChild* begin = by_hash.data() + run_starts[run];
+        const IndexedChild* end = by_hash.data() + run_starts[run + 1];
+        const auto [first, last] = std::equal_range(
+            begin, end, IndexedChild{hash, 0}, [](const IndexedChild& a, const IndexedChild& b) { return a.hash < b.hash; });
+        return {first, static_cast<size_t>(last - first)};
     }
 };
 
