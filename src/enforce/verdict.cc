@@ -372,7 +372,7 @@ private:
     int force_type_;
     Explanation* x_;
 
-    const char* path_ = nullptr;  // normalised: the caller's text, or owned_path_
+    const char* path_ = nullptr;  // normalised: the caller's text, owned_path_ or "."
     Text owned_path_;
     const std::string* root_ = nullptr;  // this thread's normalised share root
     Text parent_;
@@ -664,10 +664,10 @@ Outcome Verdict::run()
     }
 
     errno = 0;
-    if (path_normalised_ && in_path_[0] != '\0') {
+    if (path_normalised_) {
         path_ = in_path_;
     } else {
-        owned_path_.reset(path_normalised_ ? strdup(in_path_) : normalize_path(in_path_));
+        owned_path_.reset(normalize_path(in_path_));
         path_ = owned_path_.get();
     }
     if (path_ == nullptr) {
@@ -678,14 +678,8 @@ Outcome Verdict::run()
         OV_ERROR("ENFORCE_PERMS path normalization failed %s: %s", in_path_, std::strerror(errno));
         return error(OVPERMS_MALLOC_ERR);
     }
-    if (path_[0] == '\0') {
-        owned_path_.reset(strdup("."));
-        path_ = owned_path_.get();
-        if (path_ == nullptr) {
-            OV_ERROR("ENFORCE_PERMS malloc real_path failed");
-            return error(OVPERMS_SYSTEM_ERR);
-        }
-    }
+    if (path_[0] == '\0')
+        path_ = ".";
     OV_LOG(10, "%s normalized to %s, change '' to '.' if needed", in_path_, path_);
     if (x_ != nullptr)
         x_->path = path_;
