@@ -162,11 +162,10 @@ int main()
         for (int polluted = 0; polluted < 2; ++polluted) {
             destroy_tlb(&pd->vfs_table_cache);
             std::chrono::steady_clock::duration judged{};
-            unsigned sum = 0;
             for (const std::string& name : entries) {
                 if (polluted)
                     for (size_t at = 0; at < other.size(); at += 64)
-                        sum += other[at]++;
+                        ++other[at];
                 char entry[256];  // the module joins the path on its stack
                 std::snprintf(entry, sizeof entry, "%s", name.c_str());
                 const auto start = std::chrono::steady_clock::now();
@@ -182,7 +181,7 @@ int main()
                     return "not allowed: " + name;
                 judged += std::chrono::steady_clock::now() - start;
             }
-            us[polluted] = std::chrono::duration<double>(judged).count() / width * 1e6 + (sum == 1 ? 1e-9 : 0);
+            us[polluted] = std::chrono::duration<double>(judged).count() / width * 1e6;
         }
         char out[128];
         std::snprintf(out, sizeof out, "%.3f %.3f", us[0], us[1]);

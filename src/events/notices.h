@@ -37,7 +37,7 @@ struct Board {
     std::atomic<uint32_t> watching;         // 1 while the markers are watched
     std::atomic<int32_t> staging_segment;   // the staging buffer's id, -1 when none
     std::atomic<uint64_t> marker_changes;   // changes seen of either marker
-    std::atomic<int64_t> heartbeat_ms;      // CLOCK_MONOTONIC(_COARSE), in milliseconds
+    std::atomic<int64_t> heartbeat_ms;      // CLOCK_MONOTONIC_COARSE, in milliseconds
     std::atomic<uint64_t> map_set_changes;  // changes made to the map semaphore set
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free,
