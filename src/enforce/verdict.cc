@@ -7,7 +7,7 @@
 // verdict ends it. A denial from the layout rules or the table is overturned
 // for the housekeeping names of desktop clients (and a safe-save name only
 // as the last component of the path). Every exit releases what
-// the walk took: the guards below free strings and ACLs, switch back from
+// the walk took: the guards below free strings, switch back from
 // root, and log the verdict.
 //
 // Joined paths (share root, "/", path) longer than 4096 bytes are refused,
@@ -39,6 +39,7 @@
 #include "orvane/enforce.h"
 #include "orvane/orvane_utils.h"
 #include "orvane/perm_utils.h"
+#include "permmap/image.h"
 #include "permmap/path_parts.h"
 #include "snapshot/snapshot.h"
 
@@ -74,18 +75,18 @@ using Acl = std::unique_ptr<orvane_acl_t, AclOwner>;
 
 // The parent's ACL of the thread's last verdict, kept for the next: the
 // entries of a listing, judged one after another, share their parent, whose
-// ACL would otherwise be looked up and expanded from the map for each. It
-// holds only under the map it was read from (the snapshot's map and the
-// generation it was attached in).
+// ACL would otherwise be looked up in the map for each. It holds only under
+// the map it was read from (the snapshot's map and the generation it was
+// attached in), which stays attached while that generation is in force.
 struct ParentAcl {
     const void* map = nullptr;
     uint64_t map_generation = 0;
     std::string path;
-    Acl acl;
+    permmap::RulingAcl acl;
 
-    const orvane_acl_t* find(const void* in, uint64_t generation, const char* parent) const
+    const permmap::RulingAcl* find(const void* in, uint64_t generation, const char* parent) const
     {
-        return acl && map == in && map_generation == generation && path == parent ? acl.get() : nullptr;
+        return acl.acl != nullptr && map == in && map_generation == generation && path == parent ? &acl : nullptr;
     }
 };
 thread_local ParentAcl t_parent_acl;
@@ -193,7 +194,7 @@ const char* mask_label(uint32_t m)
 
 void _d_print_acl(const orvane_acl_t* acl)
 {
-    if (acl == nullptr || !log::enabled(10))
+    if (acl == nullptr)
         return;
     OV_LOG(10, "ACL %p:", static_cast<const void*>(acl));
     OV_LOG(10, "ACL version: %u", acl->version);
@@ -215,44 +216,74 @@ void _d_print_acl(const orvane_acl_t* acl)
     }
 }
 
-const orvane_ace_t* first_entry(const orvane_acl_t* acl)
+// The entries of a ruling ACL as the verdict reads them, in place: in the
+// order its expanded list has always given them (the last stored first),
+// every one inherited when the ACL is.
+struct AclEntry {
+    bool group;
+    uint32_t id;
+    uint32_t mask;
+    bool inherited;
+};
+
+uint32_t entry_count(const permmap::RulingAcl* acl)
 {
-    return acl != nullptr ? reinterpret_cast<const orvane_ace_t*>(acl->ace_list_head.first_elem) : nullptr;
+    return acl != nullptr && acl->acl != nullptr ? acl->acl->num_aces : 0;
 }
-const orvane_ace_t* next_entry(const orvane_ace_t* e) { return reinterpret_cast<const orvane_ace_t*>(e->ace_list.next_elem); }
+
+AclEntry entry_at(const permmap::RulingAcl& acl, uint32_t k)
+{
+    const beace_t& stored = acl.acl->aces[acl.acl->num_aces - 1 - k];
+    return {stored.idtype == IDTYPE_GID, stored.id, stored.perm_mask, acl.inherited};
+}
 
 // An inherited entry that only lets one navigate does not count.
-bool usable(const orvane_ace_t& e) { return !(e.ace_type == ORVANE_ACE_INHERITED && (e.perm_mask & kNavigate)); }
+bool usable(const AclEntry& e) { return !(e.inherited && (e.mask & kNavigate)); }
+
+// The position of the first usable user entry for `euid`, or the count.
+uint32_t user_entry(const permmap::RulingAcl* acl, uid_t euid)
+{
+    const uint32_t count = entry_count(acl);
+    for (uint32_t k = 0; k < count; ++k) {
+        const AclEntry e = entry_at(*acl, k);
+        if (!e.group && e.id == euid && usable(e))
+            return k;
+    }
+    return count;
+}
+
+bool member_of(const process_trustees_t& pts, uint32_t gid)
+{
+    bool member = gid == pts.egid;
+    for (int i = 0; !member && i < pts.num_sup_gids; ++i)
+        member = pts.gids[i] == gid;
+    return member;
+}
 
 // The caller's mask from an ACL: the first usable user entry for euid,
 // completed by every usable group entry when that grants nothing or only
 // navigation.
-uint32_t mask_from(const orvane_acl_t* acl, const process_trustees_t& pts, const char* user_line,
+uint32_t mask_from(const permmap::RulingAcl* acl, const process_trustees_t& pts, const char* user_line,
                    const char* group_line)
 {
-    bool user_found = false;
+    const uint32_t count = entry_count(acl);
     uint32_t mask = 0;
-    for (const orvane_ace_t* e = first_entry(acl); e != nullptr; e = next_entry(e)) {
-        if (e->trustee_type == ACE_TYPE_USER && e->trustee.uid == pts.euid && usable(*e)) {
-            mask = e->perm_mask;
-            user_found = true;
-            OV_LOG(2, user_line, mask);
-            break;
-        }
+    const uint32_t user = user_entry(acl, pts.euid);
+    if (user < count) {
+        mask = entry_at(*acl, user).mask;
+        OV_LOG(2, user_line, mask);
+        if (mask != 0 && !(mask & kNavigate))
+            return mask;
     }
-    if (user_found && mask != 0 && !(mask & kNavigate))
-        return mask;
-    for (const orvane_ace_t* e = first_entry(acl); e != nullptr; e = next_entry(e)) {
-        if (e->trustee_type != ACE_TYPE_GROUP)
+    for (uint32_t k = 0; k < count; ++k) {
+        const AclEntry e = entry_at(*acl, k);
+        if (!e.group)
             continue;
-        OV_LOG(2, "%s", e->ace_type == ORVANE_ACE_INHERITED ? "ACE is INHERITED" : "ACE is NOT INHERITED");
-        if (!usable(*e))
+        OV_LOG(2, "%s", e.inherited ? "ACE is INHERITED" : "ACE is NOT INHERITED");
+        if (!usable(e))
             continue;
-        bool member = e->trustee.gid == pts.egid;
-        for (int i = 0; !member && i < pts.num_sup_gids; ++i)
-            member = pts.gids[i] == e->trustee.gid;
-        if (member) {
-            mask |= e->perm_mask;
+        if (member_of(pts, e.id)) {
+            mask |= e.mask;
             OV_LOG(2, group_line, mask);
         }
     }
@@ -260,35 +291,91 @@ uint32_t mask_from(const orvane_acl_t* acl, const process_trustees_t& pts, const
 }
 
 // The entries of an ACL as mask_from used them, for an explanation.
-void record_acl(ExplainedAcl& out, const char* path, const orvane_acl_t* acl, const process_trustees_t& pts,
+void record_acl(ExplainedAcl& out, const char* path, const permmap::RulingAcl* acl, const process_trustees_t& pts,
                 uint32_t mask)
 {
     out.read = true;
     out.path = path;
     out.mask = mask;
-    const orvane_ace_t* user_entry = nullptr;
-    for (const orvane_ace_t* e = first_entry(acl); e != nullptr && user_entry == nullptr; e = next_entry(e))
-        if (e->trustee_type == ACE_TYPE_USER && e->trustee.uid == pts.euid && usable(*e))
-            user_entry = e;
-    const bool groups_count =
-        user_entry == nullptr || user_entry->perm_mask == 0 || (user_entry->perm_mask & kNavigate) != 0;
-    for (const orvane_ace_t* e = first_entry(acl); e != nullptr; e = next_entry(e)) {
+    const uint32_t count = entry_count(acl);
+    const uint32_t user = user_entry(acl, pts.euid);
+    const uint32_t user_mask = user < count ? entry_at(*acl, user).mask : 0;
+    const bool groups_count = user == count || user_mask == 0 || (user_mask & kNavigate) != 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        const AclEntry e = entry_at(*acl, k);
         ExplainedEntry entry;
-        entry.group = e->trustee_type == ACE_TYPE_GROUP;
-        entry.id = entry.group ? static_cast<uint32_t>(e->trustee.gid) : static_cast<uint32_t>(e->trustee.uid);
-        entry.mask = e->perm_mask;
-        entry.inherited = e->ace_type == ORVANE_ACE_INHERITED;
-        entry.usable = usable(*e);
-        if (e == user_entry) {
+        entry.group = e.group;
+        entry.id = e.id;
+        entry.mask = e.mask;
+        entry.inherited = e.inherited;
+        entry.usable = usable(e);
+        if (k == user)
             entry.counted = true;
-        } else if (entry.group && entry.usable && groups_count) {
-            bool member = e->trustee.gid == pts.egid;
-            for (int i = 0; !member && i < pts.num_sup_gids; ++i)
-                member = pts.gids[i] == e->trustee.gid;
-            entry.counted = member;
-        }
+        else if (entry.group && entry.usable && groups_count)
+            entry.counted = member_of(pts, e.id);
         out.entries.push_back(entry);
     }
+}
+
+// The ACL of a ruling ACL expanded as get_orvane_acl gives it, traced at
+// level 10.
+void trace_acl(const char* what, const char* path, const permmap::RulingAcl* acl)
+{
+    if (!log::enabled(10))
+        return;
+    OV_LOG(10, "ACL of %s'%s'", what, path);
+    if (acl == nullptr || acl->acl == nullptr)
+        return;
+    orvane_acl_t* expanded = nullptr;
+    if (membuf_2_ACL(acl->acl, ORVANE_ACL_VERSION, acl->inherited ? ORVANE_ACE_INHERITED : ORVANE_ACE_EXPLICIT,
+                     &expanded) != SHM_MEMBE_OK)
+        return;
+    Acl owned(expanded);
+    _d_print_acl(owned.get());
+}
+
+// The ACL that rules `path` in `map`: that of the deepest folder of the map
+// on the path, inherited when the path runs past it or when the folder has
+// no entries of its own.
+e_membe_shm_err find_ruling_acl(const void* perm_map, const char* path, permmap::RulingAcl& out)
+{
+    if (perm_map == nullptr) {
+        OV_ERROR("ENFORCE_PERMS Null membuf");
+        return SHM_MEMBE_ERR_BADARGS;
+    }
+    if (path == nullptr) {
+        OV_ERROR("ENFORCE_PERMS Null path");
+        return SHM_MEMBE_ERR_BADARGS;
+    }
+    if (path[0] == '\0') {
+        OV_ERROR("ENFORCE_PERMS Empty path");
+        return SHM_MEMBE_ERR_BADARGS;
+    }
+    uint32_t offset = 0;
+    e_membe_shm_err ret;
+    {
+        const permmap::PathParts parts(path, std::strlen(path));
+        if (parts.array() == nullptr)
+            return SHM_MEMBE_ERR_NOMEM;  // splitting fails only when memory runs out
+        ret = find_fselem_fromname(perm_map, parts.array(), &offset);
+    }
+    const bool remapped = ret == SHM_MEMBE_OK_NAMEREMAPPED;
+    if (remapped) {
+        OV_LOG(10, "setting inherited as ret is SHM_MEMBE_OK_NAMEREMAPPED");
+    } else if (ret != SHM_MEMBE_OK) {
+        OV_ERROR("ENFORCE_PERMS Cannot find path in permission map %d", static_cast<int>(ret));
+        return ret;
+    }
+    ret = permmap::ruling_acl(perm_map, offset, out);
+    if (ret != SHM_MEMBE_OK) {
+        OV_ERROR("ENFORCE_PERMS Cannot get Orvane ACL %d", static_cast<int>(ret));
+        return ret;
+    }
+    if (remapped) {
+        OV_LOG(10, "Setting INHERITED flag %s(%d)", __func__, __LINE__);
+        out.inherited = true;
+    }
+    return SHM_MEMBE_OK;
 }
 
 // What a verdict has decided, and whether a denial may be overturned for a
@@ -542,9 +629,11 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
     // is made under the same map as every other. It is read as the caller:
     // only attaching a new map needs root, and taking the snapshot takes
     // it then.
+    // The ACLs are read in place: the map stays attached at least until
+    // the thread's next snapshot is read, after this verdict.
     const void* map;
-    Acl acl;
-    const orvane_acl_t* parent_acl = nullptr;
+    permmap::RulingAcl acl;  // a folder's own
+    const permmap::RulingAcl* parent_acl = nullptr;
     {
         const snapshot::Snapshot& rules = snapshot::current();
         map = rules.map;
@@ -553,49 +642,40 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
             note("no permission map is in force: everything outside Private is refused");
             return error(OVPERMS_ACLBUF_ERR);
         }
-        orvane_acl_t* raw = nullptr;
-        if (type == FSTYPE_FOLDER) {
-            if (get_orvane_acl(map, path_, &raw) != SHM_MEMBE_OK) {
-                OV_ERROR("ENFORCE_PERMS Cannot read orvane ACL");
-                note("the path's ACL could not be read from the permission map");
-                return error(OVPERMS_ACLBUF_ERR);
-            }
-            acl.reset(raw);
-            raw = nullptr;
+        if (type == FSTYPE_FOLDER && find_ruling_acl(map, path_, acl) != SHM_MEMBE_OK) {
+            OV_ERROR("ENFORCE_PERMS Cannot read orvane ACL");
+            note("the path's ACL could not be read from the permission map");
+            return error(OVPERMS_ACLBUF_ERR);
         }
         parent_acl = t_parent_acl.find(map, rules.generation.map, parent_.get());
         if (parent_acl == nullptr) {
-            if (get_orvane_acl(map, parent_.get(), &raw) != SHM_MEMBE_OK) {
+            t_parent_acl.acl = {};
+            if (find_ruling_acl(map, parent_.get(), t_parent_acl.acl) != SHM_MEMBE_OK) {
                 OV_ERROR("ENFORCE_PERMS Cannot read parent orvane ACL");
                 note("the parent's ACL could not be read from the permission map");
                 return error(OVPERMS_ACLBUF_ERR);
             }
-            t_parent_acl.acl.reset(raw);
             t_parent_acl.map = map;
             t_parent_acl.map_generation = rules.generation.map;
             t_parent_acl.path = parent_.get();
-            parent_acl = raw;
+            parent_acl = &t_parent_acl.acl;
         }
     }
-    if (log::enabled(10)) {
-        OV_LOG(10, "ACL of path '%s'", path_);
-        _d_print_acl(acl.get());
-        OV_LOG(10, "ACL of parent '%s'", parent_.get());
-        _d_print_acl(parent_acl);
-    }
+    trace_acl("path ", path_, type == FSTYPE_FOLDER ? &acl : nullptr);
+    trace_acl("parent ", parent_.get(), parent_acl);
 
     uint32_t self = 0;
     if (type == FSTYPE_DOES_NOT_EXIST) {
         OV_LOG(10, "Setting permissions to RWD for non-existent path");
         self = ORVANE_PERM_MASK_RDWRDEL;
     } else if (type == FSTYPE_FOLDER) {
-        self = mask_from(acl.get(), pts, "User is found, perm is: %o", "Group is found, perm is now: %o");
+        self = mask_from(&acl, pts, "User is found, perm is: %o", "Group is found, perm is now: %o");
     }
     const uint32_t parent =
         mask_from(parent_acl, pts, "Parent User is found, perm is: %o", "Parent Group is found, perm is now: %o");
     if (x_ != nullptr) {
-        if (acl)
-            record_acl(x_->object_acl, path_, acl.get(), pts, self);
+        if (type == FSTYPE_FOLDER)
+            record_acl(x_->object_acl, path_, &acl, pts, self);
         else
             x_->object_acl.mask = self;
         record_acl(x_->parent_acl, parent_.get(), parent_acl, pts, parent);
@@ -846,42 +926,19 @@ ORVANE_API e_vfs_enforce_perms_t vfs_enforce_perms(const char* share_root, const
 
 ORVANE_API e_membe_shm_err get_orvane_acl(const void* perm_map, const char* path, orvane_acl_t** acl) noexcept
 {
-    if (perm_map == nullptr) {
-        OV_ERROR("ENFORCE_PERMS Null membuf");
-        return SHM_MEMBE_ERR_BADARGS;
-    }
-    if (path == nullptr || acl == nullptr) {
+    if (acl == nullptr) {
         OV_ERROR("ENFORCE_PERMS Null path");
         return SHM_MEMBE_ERR_BADARGS;
     }
-    if (path[0] == '\0') {
-        OV_ERROR("ENFORCE_PERMS Empty path");
-        return SHM_MEMBE_ERR_BADARGS;
-    }
-    uint32_t offset = 0;
-    e_membe_shm_err ret;
-    {
-        const orvane::permmap::PathParts parts(path, std::strlen(path));
-        if (parts.array() == nullptr)
-            return SHM_MEMBE_ERR_NOMEM;  // splitting fails only when memory runs out
-        ret = find_fselem_fromname(perm_map, parts.array(), &offset);
-    }
-    const bool inherited = ret == SHM_MEMBE_OK_NAMEREMAPPED;
-    if (inherited) {
-        OV_LOG(10, "setting inherited as ret is SHM_MEMBE_OK_NAMEREMAPPED");
-    } else if (ret != SHM_MEMBE_OK) {
-        OV_ERROR("ENFORCE_PERMS Cannot find path in permission map %d", static_cast<int>(ret));
+    permmap::RulingAcl ruling;
+    if (const e_membe_shm_err ret = find_ruling_acl(perm_map, path, ruling); ret != SHM_MEMBE_OK)
         return ret;
-    }
     orvane_acl_t* out = nullptr;
-    ret = get_nonempty_orvaneacl_fromfselemoffset(perm_map, offset, &out);
+    const e_membe_shm_err ret = membuf_2_ACL(ruling.acl, ORVANE_ACL_VERSION,
+                                             ruling.inherited ? ORVANE_ACE_INHERITED : ORVANE_ACE_EXPLICIT, &out);
     if (ret != SHM_MEMBE_OK || out == nullptr) {
         OV_ERROR("ENFORCE_PERMS Cannot get Orvane ACL %d", static_cast<int>(ret));
         return ret != SHM_MEMBE_OK ? ret : SHM_MEMBE_ERR_MAP_CORRUPTION;
-    }
-    if (inherited) {
-        OV_LOG(10, "Setting INHERITED flag %s(%d)", __func__, __LINE__);
-        set_inheritance_flag(out, ORVANE_ACE_INHERITED);
     }
     *acl = out;
     return SHM_MEMBE_OK;

@@ -129,6 +129,18 @@ private:
 // ImageBuilder(sum).store_folder_acl(...).
 e_membe_shm_err store_folder_acl(memsummary_t* sum, uint32_t folder_offset, const beacl_t* bacl, uint32_t size);
 
+// The ACL that rules the folder at `offset`, read in place: the folder's
+// own, or when that has no entries the nearest ancestor's that has some
+// (the root's in any case), which is then inherited. Every entry's kind is
+// checked, so a reader may take each as a user or a group entry. A damaged
+// image answers SHM_MEMBE_ERR_MAP_CORRUPTION; `perm_map` null or not an
+// image, SHM_MEMBE_ERR_BADARGS.
+struct RulingAcl {
+    const beacl_t* acl = nullptr;
+    bool inherited = false;
+};
+e_membe_shm_err ruling_acl(const void* perm_map, uint32_t offset, RulingAcl& out);
+
 // Which comparison decides two names that both hold non-ASCII bytes: Samba's
 // multibyte comparison (the library and the daemon) or the C library's
 // strncasecmp (the map inspector). Chosen once at process start-up.

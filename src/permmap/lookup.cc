@@ -7,9 +7,10 @@
 // component byte for byte wins; otherwise the first child whose name
 // matches it without regard to case does, for clients that spell a name
 // differently (two folders whose names differ only in case each keep their
-// own entries). It allocates nothing, but for a wide folder's index. A path that runs past the deepest folder the map knows
-// answers SHM_MEMBE_OK_NAMEREMAPPED with that folder: the caller takes its
-// ACL as inherited. A folder without subfolders always answers that way.
+// own entries). It allocates nothing, but for a wide folder's index. A path
+// that runs past the deepest folder the map knows answers
+// SHM_MEMBE_OK_NAMEREMAPPED with that folder: the caller takes its ACL as
+// inherited. A folder without subfolders always answers that way.
 //
 // These readers run inside Samba workers. A damaged element (bad signature,
 // an offset outside its section, a parent chain that loops) fails the call
@@ -89,6 +90,52 @@ bool is_root_component(const path_elems_t& comp) { return comp.len == 1 && comp.
 }  // namespace
 
 void set_name_fallback(NameFallback fallback) { g_fallback.store(fallback, std::memory_order_relaxed); }
+
+e_membe_shm_err ruling_acl(const void* perm_map, uint32_t offset, RulingAcl& out)
+{
+    out = RulingAcl{};
+    if (perm_map == nullptr) {
+        OV_ERROR("Invalid perm map");
+        return SHM_MEMBE_ERR_BADARGS;
+    }
+    ImageView view(perm_map);
+    if (!view.valid()) {
+        OV_ERROR("Corrupted map ");
+        return SHM_MEMBE_ERR_BADARGS;
+    }
+
+    const fs_elem_t* folder = view.folder(offset);
+    uint32_t folder_offset = offset;
+    bool inherited = false;
+    // Each step goes one level up; more steps than folders means a loop.
+    for (uint32_t steps = 0; steps <= view.folder_capacity(); ++steps) {
+        if (folder == nullptr)
+            return corrupted("folder", folder_offset);
+        const beacl_t* acl = view.acl(folder->acl_offset);
+        if (acl == nullptr)
+            return corrupted("ACL", folder->acl_offset);
+        if (folder->flags & FSELEM_FLAG_ROOT) {
+            OV_LOG(2, "%s(%d) : reached root", __func__, __LINE__);
+        } else if (acl->num_aces != 0) {
+            OV_LOG(2, "%s(%d) : num_aces %d", __func__, __LINE__, static_cast<int>(acl->num_aces));
+        } else {
+            folder_offset = folder->parent_offset;
+            folder = view.folder(folder_offset);
+            inherited = true;
+            continue;
+        }
+        for (uint32_t i = 0; i < acl->num_aces; ++i) {
+            if (acl->aces[i].idtype != IDTYPE_UID && acl->aces[i].idtype != IDTYPE_GID) {
+                OV_ERROR("Invalid trustee type %d", static_cast<int>(acl->aces[i].idtype));
+                return SHM_MEMBE_ERR_MAP_CORRUPTION;
+            }
+        }
+        out.acl = acl;
+        out.inherited = inherited;
+        return SHM_MEMBE_OK;
+    }
+    return corrupted("parent chain", offset);
+}
 
 }  // namespace orvane::permmap
 
@@ -212,39 +259,11 @@ ORVANE_API e_membe_shm_err get_nonempty_orvaneacl_fromfselemoffset(const void* p
                                                                    orvane_acl_t** eacl) noexcept
 {
     OV_PRECONDITION(eacl != nullptr && *eacl == nullptr);
-    if (perm_map == nullptr) {
-        OV_ERROR("Invalid perm map");
-        return SHM_MEMBE_ERR_BADARGS;
-    }
-    ImageView view(perm_map);
-    if (!view.valid()) {
-        OV_ERROR("Corrupted map ");
-        return SHM_MEMBE_ERR_BADARGS;
-    }
-
-    const fs_elem_t* folder = view.folder(offset);
-    uint32_t folder_offset = offset;
-    bool inherited = false;
-    // Each step goes one level up; more steps than folders means a loop.
-    for (uint32_t steps = 0; steps <= view.folder_capacity(); ++steps) {
-        if (folder == nullptr)
-            return corrupted("folder", folder_offset);
-        const beacl_t* acl = view.acl(folder->acl_offset);
-        if (acl == nullptr)
-            return corrupted("ACL", folder->acl_offset);
-        if (folder->flags & FSELEM_FLAG_ROOT) {
-            OV_LOG(2, "%s(%d) : reached root", __func__, __LINE__);
-        } else if (acl->num_aces != 0) {
-            OV_LOG(2, "%s(%d) : num_aces %d", __func__, __LINE__, static_cast<int>(acl->num_aces));
-        } else {
-            folder_offset = folder->parent_offset;
-            folder = view.folder(folder_offset);
-            inherited = true;
-            continue;
-        }
-        return membuf_2_ACL(acl, ORVANE_ACL_VERSION, inherited ? ORVANE_ACE_INHERITED : ORVANE_ACE_EXPLICIT, eacl);
-    }
-    return corrupted("parent chain", offset);
+    RulingAcl ruling;
+    if (const e_membe_shm_err ret = ruling_acl(perm_map, offset, ruling); ret != SHM_MEMBE_OK)
+        return ret;
+    return membuf_2_ACL(ruling.acl, ORVANE_ACL_VERSION, ruling.inherited ? ORVANE_ACE_INHERITED : ORVANE_ACE_EXPLICIT,
+                        eacl);
 }
 
 }  // extern "C"
