@@ -12,6 +12,7 @@
 // cache before the next question.
 #include "orvane/connection.h"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -65,15 +66,20 @@ uint32_t path_hash(const char* path)
 // The count of cached paths in the bucket of `hash`.
 uint16_t& bucket_paths(ov_vfs_table_cache_t* c, uint32_t hash) { return c->tlb_bucket_paths[hash % ORVANE_TLB_HINTS]; }
 
-// Lets the path of `slot` go, if it holds one.
-void release_path(ov_vfs_table_cache_t* c, int slot)
+// Takes the path of `slot` out of the cache and gives its memory to the
+// caller (null when the slot holds none).
+char* take_path(ov_vfs_table_cache_t* c, int slot)
 {
-    if (c->tlb_paths[slot] == nullptr)
-        return;
-    std::free(c->tlb_paths[slot]);
+    char* path = c->tlb_paths[slot];
+    if (path == nullptr)
+        return nullptr;
     c->tlb_paths[slot] = nullptr;
     --bucket_paths(c, c->tlb_hashes[slot]);
+    return path;
 }
+
+// Lets the path of `slot` go, if it holds one.
+void release_path(ov_vfs_table_cache_t* c, int slot) { std::free(take_path(c, slot)); }
 
 // Moves the entry at recency position `from` to position `to` (to <= from).
 void move_up(ov_vfs_table_cache_t* c, int from, int to)
@@ -254,16 +260,27 @@ ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vf
     int pos = slot;
     if (slot == -1) {
         int s;
+        char* reused = nullptr;
+        const size_t bytes = std::strlen(path) + 1;
         if (cache->vfs_tlb_end == ORVANE_TLB_SLOTS) {
             pos = ORVANE_TLB_SLOTS - 1;  // the least recently used entry
             s = cache->tlb_index_table[pos];
-            release_path(cache, s);
+            // A listing evicts one path for each new name: the evicted
+            // path's memory takes the new one when it is large enough.
+            reused = take_path(cache, s);
+            if (reused != nullptr && malloc_usable_size(reused) < bytes) {
+                std::free(reused);
+                reused = nullptr;
+            }
         } else {
             pos = cache->vfs_tlb_end;
             s = cache->tlb_index_table[pos];
             cache->vfs_tlb_end++;
         }
-        cache->tlb_paths[s] = strdup(path);
+        char* copy = reused != nullptr ? reused : static_cast<char*>(std::malloc(bytes));
+        if (copy != nullptr)
+            std::memcpy(copy, path, bytes);
+        cache->tlb_paths[s] = copy;
         cache->tlb_perms[s] = tlb_perms_t{};
         cache->tlb_hashes[s] = path_hash(path);
         if (cache->tlb_paths[s] != nullptr) {
