@@ -147,14 +147,12 @@ extern "C" ORVANE_API char* normalize_path(const char* path) noexcept
     return buf;
 }
 
-extern "C" ORVANE_API char* parent_dir_from_path(const char* path) noexcept
+std::string_view orvane::parent_of(const char* path)
 {
-    if (path == nullptr)
-        return nullptr;
     size_t end = std::strlen(path);
     const bool only_slashes_or_empty = end == 0 || std::strspn(path, "/") == end;
     if (only_slashes_or_empty)
-        return copy_text(end == 0 ? "" : "/", end == 0 ? 0 : 1);
+        return end == 0 ? "" : "/";
 
     while (path[end - 1] == '/')
         --end;
@@ -162,11 +160,19 @@ extern "C" ORVANE_API char* parent_dir_from_path(const char* path) noexcept
     while (slash > 0 && path[slash - 1] != '/')
         --slash;
     if (slash == 0)
-        return copy_text("", 0);  // a relative path with one component
+        return "";  // a relative path with one component
     size_t parent_end = slash - 1;
     while (parent_end > 0 && path[parent_end - 1] == '/')
         --parent_end;
     if (parent_end == 0)
-        return copy_text("/", 1);  // an absolute path with one component
-    return copy_text(path, parent_end);
+        return "/";  // an absolute path with one component
+    return {path, parent_end};
+}
+
+extern "C" ORVANE_API char* parent_dir_from_path(const char* path) noexcept
+{
+    if (path == nullptr)
+        return nullptr;
+    const std::string_view parent = orvane::parent_of(path);
+    return copy_text(parent.data(), parent.size());
 }

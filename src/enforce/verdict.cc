@@ -27,9 +27,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/log.h"
+#include "common/path_text.h"
 #include "identity/root.h"
 #include "identity/thread_ids.h"
 #include "enforce/decision.h"
@@ -462,7 +464,11 @@ private:
     const char* path_ = nullptr;  // normalised: the caller's text, owned_path_ or "."
     Text owned_path_;
     const std::string* root_ = nullptr;  // this thread's normalised share root
-    Text parent_;
+    // The parent's text: in the buffer when it fits, as every parent of a
+    // path Samba passes does, else on the heap.
+    const char* parent_ = "";
+    char parent_text_[kPathBuffer];
+    std::string long_parent_;
     process_trustees_t own_{};
     std::vector<gid_t> own_gids_;
     process_trustees_t* pts_ = nullptr;
@@ -554,7 +560,7 @@ bool Verdict::trustees(Outcome& failure)
 
 Outcome Verdict::private_area(e_file_type_t type, const process_trustees_t& pts)
 {
-    const bool own_folder_level = _paths_match(parent_.get(), "private");
+    const bool own_folder_level = _paths_match(parent_, "private");
     if (own_folder_level) {
         if (type == FSTYPE_FILE || op_ == FSOP_CREATE) {
             OV_LOG(10, "ENFORCE_PERMS disallow file operations in Private");
@@ -647,22 +653,22 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
             note("the path's ACL could not be read from the permission map");
             return error(OVPERMS_ACLBUF_ERR);
         }
-        parent_acl = t_parent_acl.find(map, rules.generation.map, parent_.get());
+        parent_acl = t_parent_acl.find(map, rules.generation.map, parent_);
         if (parent_acl == nullptr) {
             t_parent_acl.acl = {};
-            if (find_ruling_acl(map, parent_.get(), t_parent_acl.acl) != SHM_MEMBE_OK) {
+            if (find_ruling_acl(map, parent_, t_parent_acl.acl) != SHM_MEMBE_OK) {
                 OV_ERROR("ENFORCE_PERMS Cannot read parent orvane ACL");
                 note("the parent's ACL could not be read from the permission map");
                 return error(OVPERMS_ACLBUF_ERR);
             }
             t_parent_acl.map = map;
             t_parent_acl.map_generation = rules.generation.map;
-            t_parent_acl.path = parent_.get();
+            t_parent_acl.path = parent_;
             parent_acl = &t_parent_acl.acl;
         }
     }
     trace_acl("path ", path_, type == FSTYPE_FOLDER ? &acl : nullptr);
-    trace_acl("parent ", parent_.get(), parent_acl);
+    trace_acl("parent ", parent_, parent_acl);
 
     uint32_t self = 0;
     if (type == FSTYPE_DOES_NOT_EXIST) {
@@ -678,7 +684,7 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
             record_acl(x_->object_acl, path_, &acl, pts, self);
         else
             x_->object_acl.mask = self;
-        record_acl(x_->parent_acl, parent_.get(), parent_acl, pts, parent);
+        record_acl(x_->parent_acl, parent_, parent_acl, pts, parent);
         if (type == FSTYPE_DOES_NOT_EXIST)
             note("the object does not exist yet: its own mask counts as Read/Write/Delete");
         else if (type == FSTYPE_FILE)
@@ -688,7 +694,7 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
     OV_LOG(10, "checking for Shared/");
     const char* p = path_;
     if (_paths_match_len(p, "shared/", 7)) {
-        if (_paths_match(parent_.get(), "shared")) {
+        if (_paths_match(parent_, "shared")) {
             if (type == FSTYPE_FILE || op_ == FSOP_CREATE) {
                 OV_LOG(2, "ENFORCE_PERMS Deny, no files allowed in Shared, type: %d, op: %d", static_cast<int>(type),
                        static_cast<int>(op_));
@@ -710,7 +716,7 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
         return table(type, self, parent, nullptr);
     }
     OV_LOG(10, "path is neither in /Shared nor /Private");
-    if (parent_.get()[0] == '\0' || std::strcmp(parent_.get(), "/") == 0) {
+    if (parent_[0] == '\0' || std::strcmp(parent_, "/") == 0) {
         OV_LOG(10, "path parent is the orvane root");
         if (type == FSTYPE_FILE || op_ == FSOP_CREATE) {
             OV_LOG(2, "Deny due to file or file operation in Orvane root, type: %d, op: %d", static_cast<int>(type),
@@ -816,21 +822,20 @@ Outcome Verdict::run()
         return deny(true);
     }
 
-    parent_.reset(parent_dir_from_path(p));
-    if (!parent_) {
-        OV_ERROR("ENFORCE_PERMS malloc failed getting parent of %s", p);
-        return error(OVPERMS_SYSTEM_ERR);
+    std::string_view parent = parent_of(p);
+    if (parent.empty())
+        parent = "/";
+    if (parent.size() < sizeof parent_text_) {
+        std::memcpy(parent_text_, parent.data(), parent.size());
+        parent_text_[parent.size()] = '\0';
+        parent_ = parent_text_;
+    } else {
+        long_parent_.assign(parent);
+        parent_ = long_parent_.c_str();
     }
-    if (parent_.get()[0] == '\0') {
-        parent_.reset(strdup("/"));
-        if (!parent_) {
-            OV_ERROR("ENFORCE_PERMS malloc real_parent failed");
-            return error(OVPERMS_SYSTEM_ERR);
-        }
-    }
-    OV_LOG(10, "Real parent '%s' of real path '%s'", parent_.get(), p);
+    OV_LOG(10, "Real parent '%s' of real path '%s'", parent_, p);
     if (x_ != nullptr)
-        x_->parent = parent_.get();
+        x_->parent = parent_;
 
     if (_paths_match_len(p, "private/", 8))
         return private_area(type, pts);
