@@ -71,6 +71,9 @@ typedef struct vfs_table_cache_s {
        whose count is 0 is not cached, and the hashes are not searched. With
        the cache full, 15 of 16 new names (a listing's) find a count of 0 */
     uint16_t tlb_bucket_paths[ORVANE_TLB_HINTS];
+    /* per slot, the bytes its path's memory holds: a new path takes the
+       memory of the one it evicts when it fits, without reading it first */
+    uint16_t tlb_path_sizes[ORVANE_TLB_SLOTS];
 } ov_vfs_table_cache_t;
 
 typedef struct connection_private_data_s {

@@ -12,7 +12,6 @@
 // cache before the next question.
 #include "orvane/connection.h"
 
-#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -144,6 +143,7 @@ ORVANE_API void init_tlb(ov_vfs_table_cache_t* cache) noexcept
         cache->tlb_paths[i] = nullptr;
         cache->tlb_perms[i] = tlb_perms_t{};
         cache->tlb_hashes[i] = 0;
+        cache->tlb_path_sizes[i] = 0;
     }
     std::fill(std::begin(cache->tlb_hints), std::end(cache->tlb_hints), uint16_t{0});
     std::fill(std::begin(cache->tlb_bucket_paths), std::end(cache->tlb_bucket_paths), uint16_t{0});
@@ -268,7 +268,7 @@ ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vf
             // A listing evicts one path for each new name: the evicted
             // path's memory takes the new one when it is large enough.
             reused = take_path(cache, s);
-            if (reused != nullptr && malloc_usable_size(reused) < bytes) {
+            if (reused != nullptr && cache->tlb_path_sizes[s] < bytes) {
                 std::free(reused);
                 reused = nullptr;
             }
@@ -277,7 +277,14 @@ ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vf
             s = cache->tlb_index_table[pos];
             cache->vfs_tlb_end++;
         }
-        char* copy = reused != nullptr ? reused : static_cast<char*>(std::malloc(bytes));
+        char* copy = reused;
+        if (copy == nullptr) {
+            // Whole cache lines, so that the next path to take the slot
+            // finds room more often than not.
+            const size_t size = (bytes + 63) & ~size_t{63};
+            copy = static_cast<char*>(std::malloc(size));
+            cache->tlb_path_sizes[s] = static_cast<uint16_t>(std::min<size_t>(size, UINT16_MAX));
+        }
         if (copy != nullptr)
             std::memcpy(copy, path, bytes);
         cache->tlb_paths[s] = copy;
