@@ -75,6 +75,16 @@ struct AclOwner {
 };
 using Acl = std::unique_ptr<orvane_acl_t, AclOwner>;
 
+// Where a path leads in a map: the deepest folder of the map on it, whether
+// the path names that very folder (the lookup answered SHM_MEMBE_OK), and
+// the ACL that rules the path: the folder's, inherited when the path runs
+// past it or when the folder has no entries of its own.
+struct Found {
+    uint32_t folder = 0;
+    bool exact = false;
+    permmap::RulingAcl acl;
+};
+
 // The parent's ACL of the thread's last verdict, kept for the next: the
 // entries of a listing, judged one after another, share their parent, whose
 // ACL would otherwise be looked up in the map for each. It holds only under
@@ -84,11 +94,12 @@ struct ParentAcl {
     const void* map = nullptr;
     uint64_t map_generation = 0;
     std::string path;
-    permmap::RulingAcl acl;
+    Found found;
+    bool held = false;
 
-    const permmap::RulingAcl* find(const void* in, uint64_t generation, const char* parent) const
+    const Found* find(const void* in, uint64_t generation, const char* parent) const
     {
-        return acl.acl != nullptr && map == in && map_generation == generation && path == parent ? &acl : nullptr;
+        return held && map == in && map_generation == generation && path == parent ? &found : nullptr;
     }
 };
 thread_local ParentAcl t_parent_acl;
@@ -336,11 +347,13 @@ void trace_acl(const char* what, const char* path, const permmap::RulingAcl* acl
     _d_print_acl(owned.get());
 }
 
-// The ACL that rules `path` in `map`: that of the deepest folder of the map
-// on the path, inherited when the path runs past it or when the folder has
-// no entries of its own.
-e_membe_shm_err find_ruling_acl(const void* perm_map, const char* path, permmap::RulingAcl& out)
+// Finds `path` in `map`. Given where its parent (the text parent_of gives)
+// leads, and that the parent is a folder of the map itself, only the last
+// component is looked for, below that folder: the walk from the root would
+// come to the same folder first.
+e_membe_shm_err find_path(const void* perm_map, const char* path, Found& out, const Found* parent = nullptr)
 {
+    out = Found{};
     if (perm_map == nullptr) {
         OV_ERROR("ENFORCE_PERMS Null membuf");
         return SHM_MEMBE_ERR_BADARGS;
@@ -353,13 +366,21 @@ e_membe_shm_err find_ruling_acl(const void* perm_map, const char* path, permmap:
         OV_ERROR("ENFORCE_PERMS Empty path");
         return SHM_MEMBE_ERR_BADARGS;
     }
-    uint32_t offset = 0;
     e_membe_shm_err ret;
-    {
-        const permmap::PathParts parts(path, std::strlen(path));
+    if (parent != nullptr && parent->exact) {
+        const std::string_view above = parent_of(path);
+        const char* last = path + above.size();
+        while (*last == '/')
+            ++last;  // a root component would be looked for among the children
+        const permmap::PathParts parts(last, std::strlen(last));
         if (parts.array() == nullptr)
             return SHM_MEMBE_ERR_NOMEM;  // splitting fails only when memory runs out
-        ret = find_fselem_fromname(perm_map, parts.array(), &offset);
+        ret = permmap::find_fselem_below(perm_map, parent->folder, *parts.array(), &out.folder);
+    } else {
+        const permmap::PathParts parts(path, std::strlen(path));
+        if (parts.array() == nullptr)
+            return SHM_MEMBE_ERR_NOMEM;
+        ret = find_fselem_fromname(perm_map, parts.array(), &out.folder);
     }
     const bool remapped = ret == SHM_MEMBE_OK_NAMEREMAPPED;
     if (remapped) {
@@ -368,14 +389,15 @@ e_membe_shm_err find_ruling_acl(const void* perm_map, const char* path, permmap:
         OV_ERROR("ENFORCE_PERMS Cannot find path in permission map %d", static_cast<int>(ret));
         return ret;
     }
-    ret = permmap::ruling_acl(perm_map, offset, out);
+    out.exact = !remapped;
+    ret = permmap::ruling_acl(perm_map, out.folder, out.acl);
     if (ret != SHM_MEMBE_OK) {
         OV_ERROR("ENFORCE_PERMS Cannot get Orvane ACL %d", static_cast<int>(ret));
         return ret;
     }
     if (remapped) {
         OV_LOG(10, "Setting INHERITED flag %s(%d)", __func__, __LINE__);
-        out.inherited = true;
+        out.acl.inherited = true;
     }
     return SHM_MEMBE_OK;
 }
@@ -648,15 +670,10 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
             note("no permission map is in force: everything outside Private is refused");
             return error(OVPERMS_ACLBUF_ERR);
         }
-        if (type == FSTYPE_FOLDER && find_ruling_acl(map, path_, acl) != SHM_MEMBE_OK) {
-            OV_ERROR("ENFORCE_PERMS Cannot read orvane ACL");
-            note("the path's ACL could not be read from the permission map");
-            return error(OVPERMS_ACLBUF_ERR);
-        }
-        parent_acl = t_parent_acl.find(map, rules.generation.map, parent_);
-        if (parent_acl == nullptr) {
-            t_parent_acl.acl = {};
-            if (find_ruling_acl(map, parent_, t_parent_acl.acl) != SHM_MEMBE_OK) {
+        const Found* parent_found = t_parent_acl.find(map, rules.generation.map, parent_);
+        if (parent_found == nullptr) {
+            t_parent_acl.held = false;
+            if (find_path(map, parent_, t_parent_acl.found) != SHM_MEMBE_OK) {
                 OV_ERROR("ENFORCE_PERMS Cannot read parent orvane ACL");
                 note("the parent's ACL could not be read from the permission map");
                 return error(OVPERMS_ACLBUF_ERR);
@@ -664,7 +681,18 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
             t_parent_acl.map = map;
             t_parent_acl.map_generation = rules.generation.map;
             t_parent_acl.path = parent_;
-            parent_acl = &t_parent_acl.acl;
+            t_parent_acl.held = true;
+            parent_found = &t_parent_acl.found;
+        }
+        parent_acl = &parent_found->acl;
+        if (type == FSTYPE_FOLDER) {
+            Found self_found;
+            if (find_path(map, path_, self_found, parent_found) != SHM_MEMBE_OK) {
+                OV_ERROR("ENFORCE_PERMS Cannot read orvane ACL");
+                note("the path's ACL could not be read from the permission map");
+                return error(OVPERMS_ACLBUF_ERR);
+            }
+            acl = self_found.acl;
         }
     }
     trace_acl("path ", path_, type == FSTYPE_FOLDER ? &acl : nullptr);
@@ -935,9 +963,10 @@ ORVANE_API e_membe_shm_err get_orvane_acl(const void* perm_map, const char* path
         OV_ERROR("ENFORCE_PERMS Null path");
         return SHM_MEMBE_ERR_BADARGS;
     }
-    permmap::RulingAcl ruling;
-    if (const e_membe_shm_err ret = find_ruling_acl(perm_map, path, ruling); ret != SHM_MEMBE_OK)
+    Found found;
+    if (const e_membe_shm_err ret = find_path(perm_map, path, found); ret != SHM_MEMBE_OK)
         return ret;
+    const permmap::RulingAcl& ruling = found.acl;
     orvane_acl_t* out = nullptr;
     const e_membe_shm_err ret = membuf_2_ACL(ruling.acl, ORVANE_ACL_VERSION,
                                              ruling.inherited ? ORVANE_ACE_INHERITED : ORVANE_ACE_EXPLICIT, &out);

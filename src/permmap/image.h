@@ -129,6 +129,12 @@ private:
 // ImageBuilder(sum).store_folder_acl(...).
 e_membe_shm_err store_folder_acl(memsummary_t* sum, uint32_t folder_offset, const beacl_t* bacl, uint32_t size);
 
+// find_fselem_fromname's answer for a path whose leading components a
+// lookup has followed to the folder at `from` and answered SHM_MEMBE_OK
+// for: the components of `rest` (the path's others, without a root
+// component) are followed from there.
+e_membe_shm_err find_fselem_below(const void* perm_map, uint32_t from, const path_array_t& rest, uint32_t* offset);
+
 // The ACL that rules the folder at `offset`, read in place: the folder's
 // own, or when that has no entries the nearest ancestor's that has some
 // (the root's in any case), which is then inherited. Every entry's kind is

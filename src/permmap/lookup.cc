@@ -87,9 +87,85 @@ e_membe_shm_err finish(const ImageView& view, uint32_t offset, e_membe_shm_err r
 
 bool is_root_component(const path_elems_t& comp) { return comp.len == 1 && comp.name_elem[0] == '/'; }
 
+// Follows the components [next, end) of `path` down from the folder at
+// *offset, whose child list `from` is at `list_offset`, leaving *offset at
+// the deepest folder reached: the walk of find_fselem_fromname.
+e_membe_shm_err descend(const ImageView& view, uint32_t list_offset, const child_list_t& from,
+                        const path_array_t& path, uint32_t next, uint32_t* offset)
+{
+    const child_list_t* list = &from;
+    for (; next < path.num_elems; ++next) {
+        const path_elems_t& comp = *path.elems[next];
+        const fs_elem_t* match = nullptr;
+        uint32_t match_offset = 0;
+        bool exact = false;
+        // Tries the child whose folder element is at `child_offset`; false
+        // when the image is damaged there.
+        const auto consider = [&](uint32_t child_offset) {
+            const fs_elem_t* child = view.folder(child_offset);
+            if (child == nullptr) {
+                corrupted("folder", child_offset);
+                return false;
+            }
+            const name_elem_t* name = view.name(child->name_elem_offset);
+            if (name == nullptr) {
+                corrupted("name", child->name_elem_offset);
+                return false;
+            }
+            const NameMatch how = match_name(*name, comp);
+            if (how == NameMatch::none || (how == NameMatch::caseless && match != nullptr))
+                return true;
+            match = child;
+            match_offset = child_offset;
+            exact = how == NameMatch::exact;
+            OV_TRACE("Found match cnelem %s and pelem %s", name->name, comp.name_elem);
+            return true;
+        };
+        if (const IndexedChildren candidates = indexed_children(view, list_offset, *list, comp.hashval);
+            candidates.indexed) {
+            for (size_t i = 0; i < candidates.children.size() && !exact; ++i)
+                if (!consider(candidates.children[i].child_offset))
+                    return SHM_MEMBE_ERR_MAP_CORRUPTION;
+        } else {
+            for (uint32_t slot = 0; slot < list->num_children && !exact; ++slot)
+                if (!consider(list->children_offsets[slot]))
+                    return SHM_MEMBE_ERR_MAP_CORRUPTION;
+        }
+        if (match == nullptr)
+            return finish(view, *offset, SHM_MEMBE_OK_NAMEREMAPPED);
+        *offset = match_offset;
+        if (match->flags & FSELEM_FLAG_NOCHILDREN)
+            return finish(view, *offset, SHM_MEMBE_OK_NAMEREMAPPED);
+        list_offset = match->clist_offset;
+        list = view.child_list(list_offset);
+        if (list == nullptr)
+            return corrupted("child list", list_offset);
+    }
+    return finish(view, *offset, SHM_MEMBE_OK);
+}
+
 }  // namespace
 
 void set_name_fallback(NameFallback fallback) { g_fallback.store(fallback, std::memory_order_relaxed); }
+
+e_membe_shm_err find_fselem_below(const void* perm_map, uint32_t from, const path_array_t& rest, uint32_t* offset)
+{
+    *offset = from;
+    ImageView view(perm_map);
+    if (!view.valid()) {
+        OV_ERROR("Corrupted map ");
+        return SHM_MEMBE_ERR_BADARGS;
+    }
+    const fs_elem_t* folder = view.folder(from);
+    if (folder == nullptr)
+        return corrupted("folder", from);
+    if (rest.num_elems == 0 || (folder->flags & FSELEM_FLAG_NOCHILDREN))
+        return finish(view, from, rest.num_elems == 0 ? SHM_MEMBE_OK : SHM_MEMBE_OK_NAMEREMAPPED);
+    const child_list_t* list = view.child_list(folder->clist_offset);
+    if (list == nullptr)
+        return corrupted("child list", folder->clist_offset);
+    return descend(view, folder->clist_offset, *list, rest, 0, offset);
+}
 
 e_membe_shm_err ruling_acl(const void* perm_map, uint32_t offset, RulingAcl& out)
 {
@@ -175,55 +251,7 @@ ORVANE_API e_membe_shm_err find_fselem_fromname(const void* perm_map, const path
     if (next == path->num_elems || (root->flags & FSELEM_FLAG_NOCHILDREN))
         return finish(view, 0, SHM_MEMBE_OK_NAMEREMAPPED);
 
-    uint32_t list_offset = root->clist_offset;
-    for (; next < path->num_elems; ++next) {
-        const path_elems_t& comp = *path->elems[next];
-        const fs_elem_t* match = nullptr;
-        uint32_t match_offset = 0;
-        bool exact = false;
-        // Tries the child whose folder element is at `child_offset`; false
-        // when the image is damaged there.
-        const auto consider = [&](uint32_t child_offset) {
-            const fs_elem_t* child = view.folder(child_offset);
-            if (child == nullptr) {
-                corrupted("folder", child_offset);
-                return false;
-            }
-            const name_elem_t* name = view.name(child->name_elem_offset);
-            if (name == nullptr) {
-                corrupted("name", child->name_elem_offset);
-                return false;
-            }
-            const NameMatch how = match_name(*name, comp);
-            if (how == NameMatch::none || (how == NameMatch::caseless && match != nullptr))
-                return true;
-            match = child;
-            match_offset = child_offset;
-            exact = how == NameMatch::exact;
-            OV_TRACE("Found match cnelem %s and pelem %s", name->name, comp.name_elem);
-            return true;
-        };
-        if (const IndexedChildren candidates = indexed_children(view, list_offset, *list, comp.hashval);
-            candidates.indexed) {
-            for (size_t i = 0; i < candidates.children.size() && !exact; ++i)
-                if (!consider(candidates.children[i].child_offset))
-                    return SHM_MEMBE_ERR_MAP_CORRUPTION;
-        } else {
-            for (uint32_t slot = 0; slot < list->num_children && !exact; ++slot)
-                if (!consider(list->children_offsets[slot]))
-                    return SHM_MEMBE_ERR_MAP_CORRUPTION;
-        }
-        if (match == nullptr)
-            return finish(view, *offset, SHM_MEMBE_OK_NAMEREMAPPED);
-        *offset = match_offset;
-        if (match->flags & FSELEM_FLAG_NOCHILDREN)
-            return finish(view, *offset, SHM_MEMBE_OK_NAMEREMAPPED);
-        list_offset = match->clist_offset;
-        list = view.child_list(list_offset);
-        if (list == nullptr)
-            return corrupted("child list", list_offset);
-    }
-    return finish(view, *offset, SHM_MEMBE_OK);
+    return descend(view, root->clist_offset, *list, *path, next, offset);
 }
 
 ORVANE_API e_membe_shm_err get_bacl_fromfselem(const void* perm_map, uint32_t offset, const beacl_t** beacl) noexcept
