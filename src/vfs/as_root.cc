@@ -32,12 +32,16 @@ bool refuse_reserved(const char* name, const char* caller)
     return true;
 }
 
-
 // An extended attribute that clients see as an EA of its object: any but
 // the system's and those Samba keeps for itself (DOS attributes, streams,
 // ACLs, Finder's information).
 bool client_attribute(const char* name)
 {
+    // Samba reads the DOS attributes of every listed entry: that name is
+    // known without Samba's comparison of every reserved name, which
+    // ignores case character by character.
+    if (name != nullptr && std::strcmp(name, SAMBA_XATTR_DOS_ATTRIB) == 0)
+        return false;
     return name != nullptr && std::strncmp(name, "system.", 7) != 0 && !samba_private_attr_name(name);
 }
 
