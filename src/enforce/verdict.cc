@@ -439,6 +439,9 @@ public:
           x_(x)
     {
     }
+    // It points into itself (the parent's text), so it stays where it is.
+    Verdict(const Verdict&) = delete;
+    Verdict& operator=(const Verdict&) = delete;
 
     Outcome run();
     const char* normalized_path() const { return path_; }
