@@ -962,7 +962,9 @@ ORVANE_API e_vfs_enforce_perms_t vfs_enforce_perms(const char* share_root, const
 
 ORVANE_API e_membe_shm_err get_orvane_acl(const void* perm_map, const char* path, orvane_acl_t** acl) noexcept
 {
-    if (acl == nullptr) {
+    // A null map is reported first (by the lookup, which checks the path
+    // too); a null result pointer is reported as a null path.
+    if (perm_map != nullptr && acl == nullptr) {
         OV_ERROR("ENFORCE_PERMS Null path");
         return SHM_MEMBE_ERR_BADARGS;
     }
