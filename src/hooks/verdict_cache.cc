@@ -283,7 +283,8 @@ ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vf
             // finds room more often than not.
             const size_t size = (bytes + 63) & ~size_t{63};
             copy = static_cast<char*>(std::malloc(size));
-            cache->tlb_path_sizes[s] = static_cast<uint16_t>(std::min<size_t>(size, UINT16_MAX));
+            if (copy != nullptr)
+                cache->tlb_path_sizes[s] = static_cast<uint16_t>(std::min<size_t>(size, UINT16_MAX));
         }
         if (copy != nullptr)
             std::memcpy(copy, path, bytes);
