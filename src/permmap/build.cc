@@ -54,26 +54,41 @@ ImageBuilder::ImageBuilder(memsummary_t* sum) noexcept : h_(writable_header(sum)
 
 e_membe_shm_err ImageBuilder::store_folder_acl(uint32_t folder_offset, const beacl_t* bacl, uint32_t size) noexcept
 {
-    orvane_be_header_t* h = h_;
-    if (h == nullptr || bacl == nullptr || size != BEACL_HEAD_SIZE + uint64_t{BEACE_SIZE} * bacl->num_aces) {
+    if (h_ == nullptr || bacl == nullptr || size != BEACL_HEAD_SIZE + uint64_t{BEACE_SIZE} * bacl->num_aces) {
         OV_ERROR("%s(%d): Invalid arguments", __func__, __LINE__);
         return SHM_MEMBE_ERR_BADARGS;
     }
-    fs_elem_t* folder = writable(view_.folder(folder_offset));
-    if (folder == nullptr) {
+    if (view_.folder(folder_offset) == nullptr) {
         OV_ERROR("%s(%d): Invalid fselem %u", __func__, __LINE__, folder_offset);
         return SHM_MEMBE_ERR_BADARGS;
     }
-    if (!has_room(h->next_free_acl, size, h->acl_size)) {
-        OV_ERROR("%s(%d): no room for an ACL of %u bytes (%u of %u used)", __func__, __LINE__, size,
-                 h->next_free_acl, h->acl_size);
-        return SHM_MEMBE_ERR_NOMEM;
-    }
-    unsigned char* target = section_at(h, h->acl_offset, h->next_free_acl);
+    beacl_t* target = append_folder_acl(folder_offset, bacl->num_aces);
+    if (target == nullptr)
+        return SHM_MEMBE_ERR_NOMEM;  // the folder is one: only room can lack
     std::memcpy(target, bacl, size);
-    folder->acl_offset = h->next_free_acl;
-    h->next_free_acl += size;
     return SHM_MEMBE_OK;
+}
+
+beacl_t* ImageBuilder::append_folder_acl(uint32_t folder_offset, uint32_t num_aces) noexcept
+{
+    orvane_be_header_t* h = h_;
+    fs_elem_t* folder = h != nullptr ? writable(view_.folder(folder_offset)) : nullptr;
+    if (folder == nullptr) {
+        OV_ERROR("%s(%d): Invalid fselem %u", __func__, __LINE__, folder_offset);
+        return nullptr;
+    }
+    const uint64_t size = BEACL_HEAD_SIZE + uint64_t{BEACE_SIZE} * num_aces;
+    if (!has_room(h->next_free_acl, size, h->acl_size)) {
+        OV_ERROR("%s(%d): no room for an ACL of %llu bytes (%u of %u used)", __func__, __LINE__,
+                 static_cast<unsigned long long>(size), h->next_free_acl, h->acl_size);
+        return nullptr;
+    }
+    auto* acl = reinterpret_cast<beacl_t*>(section_at(h, h->acl_offset, h->next_free_acl));
+    acl->signature = ACLSIG;
+    acl->num_aces = num_aces;
+    folder->acl_offset = h->next_free_acl;
+    h->next_free_acl += static_cast<uint32_t>(size);
+    return acl;
 }
 
 e_membe_shm_err store_folder_acl(memsummary_t* sum, uint32_t folder_offset, const beacl_t* bacl, uint32_t size)

@@ -255,7 +255,6 @@ private:
     std::vector<Frame> stack_ = std::vector<Frame>(64);
     size_t depth_ = 0;  // frames in use
     AclUnderConstruction acl_;         // one ACL at a time
-    std::vector<unsigned char> stored_acl_;
     uint32_t first_named_folder_ = kNoFolder;
     bool complete_ = false;
 };
@@ -293,18 +292,19 @@ bool DataLoader::acl_has_room_for_another_entry(const AclUnderConstruction& acl)
 }
 
 // Stores the ACL under construction for a folder: newest entry first, as
-// head insertion into an in-process ACL and its conversion would.
+// head insertion into an in-process ACL and its conversion would. The
+// entries are written straight into the image: a copy through a buffer
+// just written would read it back before its stores had settled.
 bool DataLoader::store_acl(uint32_t folder_offset)
 {
     const size_t count = acl_.entries.size();
-    stored_acl_.resize(BEACL_HEAD_SIZE + BEACE_SIZE * count);
-    auto* stored = reinterpret_cast<beacl_t*>(stored_acl_.data());
-    stored->signature = ACLSIG;
-    stored->num_aces = static_cast<uint32_t>(count);
+    beacl_t* stored = builder_.append_folder_acl(folder_offset, static_cast<uint32_t>(count));
+    if (stored == nullptr)
+        return false;
     for (size_t i = 0; i < count; ++i)
         stored->aces[i] = acl_.entries[count - 1 - i];
     acl_.entries.clear();
-    return builder_.store_folder_acl(folder_offset, stored, static_cast<uint32_t>(stored_acl_.size())) == SHM_MEMBE_OK;
+    return true;
 }
 
 // The document begins: its array is the child array of the root's

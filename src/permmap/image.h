@@ -120,6 +120,11 @@ public:
     // offset and attaches it to the folder at `folder_offset`.
     // SHM_MEMBE_ERR_NOMEM when the ACL section has no room for it.
     e_membe_shm_err store_folder_acl(uint32_t folder_offset, const beacl_t* bacl, uint32_t size) noexcept;
+    // Makes room for an ACL of `num_aces` entries at the next free ACL
+    // offset, attaches it to the folder at `folder_offset` and writes its
+    // head; the caller writes the entries. Null, with the reason logged,
+    // when the folder is not one or the section has no room for it.
+    beacl_t* append_folder_acl(uint32_t folder_offset, uint32_t num_aces) noexcept;
 
 private:
     orvane_be_header_t* h_;
