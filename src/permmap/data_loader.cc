@@ -168,25 +168,24 @@ public:
 private:
     // Stack helpers. The top is read in place; an empty stack answers
     // PERMDATA_STATE_INVAL, which no table lists, so input that reaches an
-    // empty stack stops the parse.
+    // empty stack stops the parse. That answer is a frame of its own below
+    // the first, never popped, so reading the top needs no test.
     struct Frame {
         uint32_t state;
         Contents contents;
     };
-    const Frame* top() const { return depth_ == 0 ? nullptr : &stack_[depth_ - 1]; }
-    uint32_t get_cur_state() const
-    {
-        return depth_ == 0 ? static_cast<uint32_t>(PERMDATA_STATE_INVAL) : stack_[depth_ - 1].state;
-    }
-    Contents get_cur_statewdata() const { return depth_ == 0 ? Contents{} : stack_[depth_ - 1].contents; }
+    static constexpr Frame kBottom{PERMDATA_STATE_INVAL, Contents{}};
+    const Frame* top() const { return top_ == stack_.data() ? nullptr : top_; }
+    uint32_t get_cur_state() const { return top_->state; }
+    Contents get_cur_statewdata() const { return top_->contents; }
     bool push_stackelem_wstate(uint32_t state) { return push_stackelem_wstatedata(state, Contents{}); }
     // A load pushes and pops at every event: a push into the frames there
     // are takes a few instructions, and only a deeper nesting grows them.
     bool push_stackelem_wstatedata(uint32_t state, const Contents& c)
     {
-        if (depth_ == stack_.size() && !grow_stack())
+        if (top_ == last_ && !grow_stack())
             return false;
-        stack_[depth_++] = Frame{state, c};
+        *++top_ = Frame{state, c};
         return true;
     }
     bool grow_stack();
@@ -205,9 +204,9 @@ private:
     // Removes the top element whatever its state.
     uint32_t pop_any(Contents* out)
     {
-        if (depth_ == 0)
+        if (top_ == stack_.data())
             return PERMDATA_STATE_INVAL;
-        const Frame& popped = stack_[--depth_];
+        const Frame& popped = *top_--;
         if (out != nullptr)
             *out = popped.contents;
         return popped.state;
@@ -252,8 +251,9 @@ private:
     std::FILE* errors_;                // the load's reasons
     // The states, innermost last: one frame per open JSON container or key
     // (the build context's own stack stays empty).
-    std::vector<Frame> stack_ = std::vector<Frame>(64);
-    size_t depth_ = 0;  // frames in use
+    std::vector<Frame> stack_ = std::vector<Frame>(64, kBottom);
+    Frame* top_ = stack_.data();                     // the bottom frame when empty
+    Frame* last_ = stack_.data() + stack_.size() - 1;  // the last frame there is room for
     AclUnderConstruction acl_;         // one ACL at a time
     uint32_t first_named_folder_ = kNoFolder;
     bool complete_ = false;
@@ -261,8 +261,11 @@ private:
 
 bool DataLoader::grow_stack()
 {
+    const size_t depth = static_cast<size_t>(top_ - stack_.data());
     try {
         stack_.resize(2 * stack_.size());
+        top_ = stack_.data() + depth;
+        last_ = stack_.data() + stack_.size() - 1;
     } catch (const std::bad_alloc&) {
         OV_ERROR("No memory for the state of the data file's nesting");
         return false;
