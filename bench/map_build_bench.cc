@@ -6,6 +6,11 @@
 //    same 64 KiB chunks the loader uses (the floor);
 //  - map build: size file, header layout and the full data loader into
 //    private memory of the image's size;
+//  - the image's pages alone: a mapping of the image's size, made resident
+//    as the build makes it, then one byte written per page. Where the
+//    kernel's page tables are not the hardware's (a hypervisor that shadows
+//    them), each page's first write costs microseconds that the build pays
+//    and the parse never does; this row shows that share of the build;
 //  - full load: the same through init_permbe_shm, which also persists the
 //    map file (in a scratch ORVANE_ROOT) and removes the JSON files (hard
 //    links to the originals are given to it).
@@ -102,6 +107,23 @@ bool build_only(const char* size_path, const char* data_path)
     return ok;
 }
 
+// The image's memory without the build: what lay_out_image does to fresh
+// memory, then a first write to every page.
+bool image_pages_only(size_t size)
+{
+    ImageMapping image(size);
+    auto* bytes = static_cast<volatile unsigned char*>(image.get());
+    if (bytes == nullptr)
+        return false;
+#if defined(MADV_POPULATE_WRITE)
+    (void)madvise(image.get(), size, MADV_POPULATE_WRITE);
+#endif
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t at = 0; at < size; at += page)
+        bytes[at] = 1;
+    return true;
+}
+
 bool full_load(const std::string& scratch, const char* size_path, const char* data_path)
 {
     const std::string size_link = scratch + "/size.json", data_link = scratch + "/data.json";
@@ -193,35 +215,41 @@ int main(int argc, char** argv)
         return 1;
     }
     const double image_mib = sum->memsize / 1048576.0;
+    const size_t image_bytes = sum->memsize;
     const uint32_t folders = sum->total_fselems;
     free_mem_summary(sum);
 
     // Parse and build in turn, so that each pair meets the same machine: the
     // ratio of each pair, and their median, are steadier than the ratio of
     // two medians taken apart.
-    std::vector<Sample> parses, builds;
-    std::vector<double> ratios;
+    std::vector<Sample> parses, builds, pages;
+    std::vector<double> ratios, ratios_less_pages;
     for (int i = 0; i < runs; ++i) {
         parses.push_back(measure([&] { return bare_parse(data_path); }));
         builds.push_back(measure([&] { return build_only(size_path, data_path); }));
-        if (!parses.back().ok || !builds.back().ok)
+        pages.push_back(measure([&] { return image_pages_only(image_bytes); }));
+        if (!parses.back().ok || !builds.back().ok || !pages.back().ok)
             break;
         ratios.push_back(builds.back().cpu_seconds / parses.back().cpu_seconds);
+        ratios_less_pages.push_back((builds.back().cpu_seconds - pages.back().cpu_seconds) /
+                                    parses.back().cpu_seconds);
     }
     const auto median = [](std::vector<Sample> v) {
         std::sort(v.begin(), v.end(), [](const Sample& a, const Sample& b) { return a.cpu_seconds < b.cpu_seconds; });
         return v[v.size() / 2];
     };
-    const Sample parse = median(parses), build = median(builds);
+    const Sample parse = median(parses), build = median(builds), image_pages = median(pages);
     std::sort(ratios.begin(), ratios.end());
+    std::sort(ratios_less_pages.begin(), ratios_less_pages.end());
     const Sample load = median_of(1, [&] {
         fs::remove(scratch + "/size.json");
         fs::remove(scratch + "/data.json");
         return full_load(scratch, size_path, data_path);
     });
     fs::remove_all(scratch);
-    if (!parse.ok || !build.ok || !load.ok) {
-        std::fprintf(stderr, "a run failed (parse %d, build %d, load %d)\n", parse.ok, build.ok, load.ok);
+    if (!parse.ok || !build.ok || !image_pages.ok || !load.ok) {
+        std::fprintf(stderr, "a run failed (parse %d, build %d, image pages %d, load %d)\n", parse.ok, build.ok,
+                     image_pages.ok, load.ok);
         return 1;
     }
 
@@ -236,9 +264,14 @@ int main(int argc, char** argv)
     char beside[64];
     std::snprintf(beside, sizeof beside, "  (image %.1f MiB)", image_mib);
     row("map build", build, beside);
+    row("  of which image pages", image_pages, "  (resident, one write per page)");
     row("full load (persist, once)", load, "");
-    if (!ratios.empty())
+    if (!ratios.empty()) {
         std::fprintf(stderr, "map build / parse, run by run: median %.2f  min %.2f  max %.2f\n",
                      ratios[ratios.size() / 2], ratios.front(), ratios.back());
+        std::fprintf(stderr, "(map build - image pages) / parse, run by run: median %.2f  min %.2f  max %.2f\n",
+                     ratios_less_pages[ratios_less_pages.size() / 2], ratios_less_pages.front(),
+                     ratios_less_pages.back());
+    }
     return 0;
 }
