@@ -14,11 +14,17 @@
 namespace orvane::thread_ids {
 
 namespace detail {
-inline thread_local int known_depth = 0;
-inline thread_local bool known_valid = false;
-inline thread_local uid_t known_ruid = 0;
-inline thread_local uid_t known_euid = 0;
-inline thread_local uid_t known_suid = 0;
+// One thread-local object, each function taking its address once: in a
+// shared library every thread-local variable's address is a call into the
+// dynamic loader, made again at each use the compiler cannot share.
+struct Known {
+    int depth = 0;
+    bool valid = false;
+    uid_t ruid = 0;
+    uid_t euid = 0;
+    uid_t suid = 0;
+};
+inline thread_local Known known;
 }  // namespace detail
 
 // One library call asks for the thread's user ids several times (each level
@@ -29,14 +35,17 @@ inline thread_local uid_t known_suid = 0;
 // runs. Scopes nest; outside them every question goes to the kernel.
 class KnownIdentity {
 public:
-    KnownIdentity() noexcept
+    KnownIdentity() noexcept : known_(&detail::known)
     {
-        if (detail::known_depth++ == 0)
-            detail::known_valid = false;
+        if (known_->depth++ == 0)
+            known_->valid = false;
     }
-    ~KnownIdentity() { --detail::known_depth; }
+    ~KnownIdentity() { --known_->depth; }
     KnownIdentity(const KnownIdentity&) = delete;
     KnownIdentity& operator=(const KnownIdentity&) = delete;
+
+private:
+    detail::Known* known_;  // the thread's, found once for both ends
 };
 
 struct UserIds {
@@ -48,43 +57,46 @@ struct UserIds {
 // answered from it instead of the kernel; the caller vouches for it.
 inline void enter_known(const UserIds* seed) noexcept
 {
-    if (detail::known_depth++ != 0)
+    detail::Known& k = detail::known;
+    if (k.depth++ != 0)
         return;
-    detail::known_valid = seed != nullptr;
+    k.valid = seed != nullptr;
     if (seed != nullptr) {
-        detail::known_ruid = seed->real;
-        detail::known_euid = seed->effective;
-        detail::known_suid = seed->saved;
+        k.ruid = seed->real;
+        k.euid = seed->effective;
+        k.suid = seed->saved;
     }
 }
 inline void leave_known() noexcept
 {
-    if (detail::known_depth > 0)
-        --detail::known_depth;
+    detail::Known& k = detail::known;
+    if (k.depth > 0)
+        --k.depth;
 }
 
 // The thread's real, effective and saved user ids; false when the kernel
 // does not answer.
 inline bool user_ids(UserIds& ids)
 {
-    if (detail::known_depth == 0 || !detail::known_valid) {
+    detail::Known& k = detail::known;
+    if (k.depth == 0 || !k.valid) {
         if (syscall(SYS_getresuid, &ids.real, &ids.effective, &ids.saved) != 0)
             return false;
-        if (detail::known_depth == 0)
+        if (k.depth == 0)
             return true;
-        detail::known_ruid = ids.real;
-        detail::known_euid = ids.effective;
-        detail::known_suid = ids.saved;
-        detail::known_valid = true;
+        k.ruid = ids.real;
+        k.euid = ids.effective;
+        k.suid = ids.saved;
+        k.valid = true;
         return true;
     }
-    ids = {detail::known_ruid, detail::known_euid, detail::known_suid};
+    ids = {k.ruid, k.euid, k.suid};
     return true;
 }
 
 inline uid_t effective_uid()
 {
-    if (detail::known_depth == 0)
+    if (detail::known.depth == 0)
         return static_cast<uid_t>(syscall(SYS_geteuid));
     UserIds ids{};
     return user_ids(ids) ? ids.effective : static_cast<uid_t>(syscall(SYS_geteuid));
@@ -95,13 +107,13 @@ inline int set_resuid(uid_t real, uid_t effective, uid_t saved)
     constexpr uid_t kKeep = static_cast<uid_t>(-1);
     if (syscall(SYS_setresuid, real, effective, saved) != 0)
         return -1;
-    if (detail::known_valid) {
+    if (detail::Known& k = detail::known; k.valid) {
         if (real != kKeep)
-            detail::known_ruid = real;
+            k.ruid = real;
         if (effective != kKeep)
-            detail::known_euid = effective;
+            k.euid = effective;
         if (saved != kKeep)
-            detail::known_suid = saved;
+            k.suid = saved;
     }
     return 0;
 }
