@@ -673,19 +673,20 @@ Outcome Verdict::shared_and_root(e_file_type_t type, const process_trustees_t& p
             note("no permission map is in force: everything outside Private is refused");
             return error(OVPERMS_ACLBUF_ERR);
         }
-        const Found* parent_found = t_parent_acl.find(map, rules.generation.map, parent_);
+        ParentAcl& cached = t_parent_acl;  // one address lookup for the thread-local
+        const Found* parent_found = cached.find(map, rules.generation.map, parent_);
         if (parent_found == nullptr) {
-            t_parent_acl.held = false;
-            if (find_path(map, parent_, t_parent_acl.found) != SHM_MEMBE_OK) {
+            cached.held = false;
+            if (find_path(map, parent_, cached.found) != SHM_MEMBE_OK) {
                 OV_ERROR("ENFORCE_PERMS Cannot read parent orvane ACL");
                 note("the parent's ACL could not be read from the permission map");
                 return error(OVPERMS_ACLBUF_ERR);
             }
-            t_parent_acl.map = map;
-            t_parent_acl.map_generation = rules.generation.map;
-            t_parent_acl.path = parent_;
-            t_parent_acl.held = true;
-            parent_found = &t_parent_acl.found;
+            cached.map = map;
+            cached.map_generation = rules.generation.map;
+            cached.path = parent_;
+            cached.held = true;
+            parent_found = &cached.found;
         }
         parent_acl = &parent_found->acl;
         if (type == FSTYPE_FOLDER) {

@@ -24,6 +24,18 @@
 #include "permmap/current_map.h"
 
 namespace orvane::snapshot {
+
+// The thread's operations, in one thread-local object of plain data. In a
+// shared library every use of a thread-local variable asks the dynamic
+// loader for its address, and one that has to be constructed asks again
+// for its guard: the snapshot itself is reached through a pointer kept
+// here, set at the thread's first question.
+struct ThreadState {
+    int depth = 0;                 // operations open
+    bool read = false;             // the snapshot was read within the outermost one
+    Snapshot* snapshot = nullptr;  // t_snapshot, once asked for
+};
+
 namespace {
 
 // The markers as last read, for the whole process. While the daemon
@@ -39,8 +51,7 @@ struct MarkerStatus {
 
 MarkerStatus g_markers;
 
-thread_local int t_depth = 0;
-thread_local bool t_read = false;
+thread_local ThreadState t_state;
 thread_local Snapshot t_snapshot;
 
 bool same_status(const struct stat& a, const struct stat& b)
@@ -91,21 +102,24 @@ void read(Snapshot& into)
 
 }  // namespace
 
-Operation::Operation() noexcept
+Operation::Operation() noexcept : state_(&t_state)
 {
-    if (t_depth++ == 0)
-        t_read = false;
+    if (state_->depth++ == 0)
+        state_->read = false;
 }
 
-Operation::~Operation() { --t_depth; }
+Operation::~Operation() { --state_->depth; }
 
 const Snapshot& current()
 {
-    if (t_depth == 0 || !t_read) {
-        read(t_snapshot);
-        t_read = t_depth > 0;
+    ThreadState& t = t_state;
+    if (t.snapshot == nullptr)
+        t.snapshot = &t_snapshot;
+    if (t.depth == 0 || !t.read) {
+        read(*t.snapshot);
+        t.read = t.depth > 0;
     }
-    return t_snapshot;
+    return *t.snapshot;
 }
 
 }  // namespace orvane::snapshot

@@ -38,6 +38,8 @@ struct Snapshot {
 // nested operations reads the snapshot when it is first asked for, and
 // every verdict of the operation judges with that one; it also keeps the
 // thread's user ids known (thread_ids::KnownIdentity).
+struct ThreadState;
+
 class Operation {
 public:
     Operation() noexcept;
@@ -46,6 +48,7 @@ public:
     Operation& operator=(const Operation&) = delete;
 
 private:
+    ThreadState* state_;  // the thread's, found once (see snapshot.cc)
     thread_ids::KnownIdentity known_identity_;
 };
 
