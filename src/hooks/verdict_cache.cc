@@ -120,54 +120,20 @@ int position_of(const int* positions, int limit, int slot)
     return -1;
 }
 
-}  // namespace
-
-extern "C" {
-
-ORVANE_API void init_private_data(ov_connection_private_data_t* pd) noexcept
-{
-    if (pd == nullptr)
-        return;
-    pd->user_name_as_passed_in = nullptr;
-    pd->refresh_creds.euid = static_cast<uid_t>(-1);
-    pd->made_under = ov_generation_t{};
-    pd->vfs_table_cache.flush_tlb = ORVANE_TLB_NORMAL;
-    pd->vfs_table_cache.vfs_tlb_end = 0;
-    pd->pmodify = nullptr;
-}
-
-ORVANE_API void init_tlb(ov_vfs_table_cache_t* cache) noexcept
-{
-    for (int i = 0; i < ORVANE_TLB_SLOTS; ++i) {
-        cache->tlb_index_table[i] = i;
-        cache->tlb_paths[i] = nullptr;
-        cache->tlb_perms[i] = tlb_perms_t{};
-        cache->tlb_hashes[i] = 0;
-        cache->tlb_path_sizes[i] = 0;
-    }
-    std::fill(std::begin(cache->tlb_hints), std::end(cache->tlb_hints), uint16_t{0});
-    std::fill(std::begin(cache->tlb_bucket_paths), std::end(cache->tlb_bucket_paths), uint16_t{0});
-    cache->vfs_tlb_end = 0;
-}
-
-ORVANE_API void destroy_tlb(ov_vfs_table_cache_t* cache) noexcept
-{
-    for (int i = 0; i < ORVANE_TLB_SLOTS; ++i)
-        release_path(cache, i);
-    init_tlb(cache);
-}
+// The cache's steps below take the hash of the path (path_hash) from their
+// caller: a verdict missed in the cache and then added would otherwise hash
+// its path twice.
 
 // The most recent position holding the path. A listing asks for every entry
 // of a folder, and names in one folder share their long beginnings, so
 // comparing the text of every cached path cost microseconds per question:
 // the slots are found by their hashes first, and only a slot whose hash
 // agrees has its text compared and its position looked up.
-ORVANE_API int _tlb_lookup_path(const char* path, ov_vfs_table_cache_t* cache) noexcept
+int lookup_hashed(const char* path, uint32_t hash, ov_vfs_table_cache_t* cache)
 {
     // The same name is asked for several times in a row (Samba stats a
     // name more than once per request): the most recent entries are tried
     // first, their text compared only when their hash agrees.
-    const uint32_t hash = path_hash(path);
     const uint32_t* hashes = cache->tlb_hashes;
     constexpr int kRecent = 4;
     for (int pos = 0; pos < std::min(kRecent, cache->vfs_tlb_end); ++pos) {
@@ -216,15 +182,8 @@ ORVANE_API int _tlb_lookup_path(const char* path, ov_vfs_table_cache_t* cache) n
     return best;
 }
 
-ORVANE_API int _update_tlb_hit(int slot, ov_vfs_table_cache_t* cache) noexcept
-{
-    if (slot > 0 && slot < cache->vfs_tlb_end)
-        move_up(cache, slot, 0);
-    return 0;
-}
-
-ORVANE_API e_vfs_enforce_perms_t check_tlb(const char* path, e_fsop_type_t op, int* index,
-                                           ov_vfs_table_cache_t* cache) noexcept
+e_vfs_enforce_perms_t check_hashed(const char* path, uint32_t hash, e_fsop_type_t op, int* index,
+                                   ov_vfs_table_cache_t* cache)
 {
     *index = -1;
     OV_LOG(10, "flush_tlb value: %d, flush_tlb addr: %p", cache->flush_tlb, static_cast<void*>(&cache->flush_tlb));
@@ -234,9 +193,9 @@ ORVANE_API e_vfs_enforce_perms_t check_tlb(const char* path, e_fsop_type_t op, i
         init_tlb(cache);
         cache->flush_tlb = ORVANE_TLB_NORMAL;
     }
-    const int pos = _tlb_lookup_path(path, cache);
+    const int pos = lookup_hashed(path, hash, cache);
     if (pos < 0) {
-        OV_LOG(10, "orvane:%s path=%s OVPERMS_NOT_FOUND", __func__, path);
+        OV_LOG(10, "orvane:%s path=%s OVPERMS_NOT_FOUND", "check_tlb", path);
         return OVPERMS_NOT_FOUND;
     }
     const tlb_perms_t& perms = cache->tlb_perms[cache->tlb_index_table[pos]];
@@ -246,17 +205,17 @@ ORVANE_API e_vfs_enforce_perms_t check_tlb(const char* path, e_fsop_type_t op, i
     }
     const e_vfs_enforce_perms_t verdict = bit(perms.value, op) ? OVPERMS_HAS_PERMS : OVPERMS_NO_PERM;
     if (verdict == OVPERMS_NO_PERM)
-        OV_LOG(10, "orvane:%s path=%s OVPERMS_NO_PERM", __func__, path);
+        OV_LOG(10, "orvane:%s path=%s OVPERMS_NO_PERM", "check_tlb", path);
     OV_LOG(10, "TLB: Updating slot %d", pos);
     _update_tlb_hit(pos, cache);
     *index = 0;
     return verdict;
 }
 
-ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vfs_enforce_perms_t value,
-                              ov_vfs_table_cache_t* cache) noexcept
+void add_hashed(const char* path, uint32_t hash, int slot, e_fsop_type_t op, e_vfs_enforce_perms_t value,
+                ov_vfs_table_cache_t* cache)
 {
-    OV_LOG(10, "orvane:%s path=%s", __func__, path);
+    OV_LOG(10, "orvane:%s path=%s", "add_tlb_entry", path);
     int pos = slot;
     if (slot == -1) {
         int s;
@@ -290,7 +249,7 @@ ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vf
             std::memcpy(copy, path, bytes);
         cache->tlb_paths[s] = copy;
         cache->tlb_perms[s] = tlb_perms_t{};
-        cache->tlb_hashes[s] = path_hash(path);
+        cache->tlb_hashes[s] = hash;
         if (cache->tlb_paths[s] != nullptr) {
             cache->tlb_hints[cache->tlb_hashes[s] % ORVANE_TLB_HINTS] = static_cast<uint16_t>(s + 1);
             ++bucket_paths(cache, cache->tlb_hashes[s]);
@@ -313,6 +272,67 @@ ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vf
     else
         clear_bit(perms.value, op);
     _update_tlb_hit(pos, cache);
+}
+
+}  // namespace
+
+extern "C" {
+
+ORVANE_API void init_private_data(ov_connection_private_data_t* pd) noexcept
+{
+    if (pd == nullptr)
+        return;
+    pd->user_name_as_passed_in = nullptr;
+    pd->refresh_creds.euid = static_cast<uid_t>(-1);
+    pd->made_under = ov_generation_t{};
+    pd->vfs_table_cache.flush_tlb = ORVANE_TLB_NORMAL;
+    pd->vfs_table_cache.vfs_tlb_end = 0;
+    pd->pmodify = nullptr;
+}
+
+ORVANE_API void init_tlb(ov_vfs_table_cache_t* cache) noexcept
+{
+    for (int i = 0; i < ORVANE_TLB_SLOTS; ++i) {
+        cache->tlb_index_table[i] = i;
+        cache->tlb_paths[i] = nullptr;
+        cache->tlb_perms[i] = tlb_perms_t{};
+        cache->tlb_hashes[i] = 0;
+        cache->tlb_path_sizes[i] = 0;
+    }
+    std::fill(std::begin(cache->tlb_hints), std::end(cache->tlb_hints), uint16_t{0});
+    std::fill(std::begin(cache->tlb_bucket_paths), std::end(cache->tlb_bucket_paths), uint16_t{0});
+    cache->vfs_tlb_end = 0;
+}
+
+ORVANE_API void destroy_tlb(ov_vfs_table_cache_t* cache) noexcept
+{
+    for (int i = 0; i < ORVANE_TLB_SLOTS; ++i)
+        release_path(cache, i);
+    init_tlb(cache);
+}
+
+ORVANE_API int _tlb_lookup_path(const char* path, ov_vfs_table_cache_t* cache) noexcept
+{
+    return lookup_hashed(path, path_hash(path), cache);
+}
+
+ORVANE_API int _update_tlb_hit(int slot, ov_vfs_table_cache_t* cache) noexcept
+{
+    if (slot > 0 && slot < cache->vfs_tlb_end)
+        move_up(cache, slot, 0);
+    return 0;
+}
+
+ORVANE_API e_vfs_enforce_perms_t check_tlb(const char* path, e_fsop_type_t op, int* index,
+                                           ov_vfs_table_cache_t* cache) noexcept
+{
+    return check_hashed(path, path_hash(path), op, index, cache);
+}
+
+ORVANE_API void add_tlb_entry(const char* path, int slot, e_fsop_type_t op, e_vfs_enforce_perms_t value,
+                              ov_vfs_table_cache_t* cache) noexcept
+{
+    add_hashed(path, path_hash(path), slot, op, value, cache);
 }
 
 ORVANE_API void update_tlb_entry(int slot, e_fsop_type_t op, e_vfs_enforce_perms_t value,
@@ -377,7 +397,8 @@ ORVANE_API e_vfs_enforce_perms_t check_perms(const char* shareroot, const char* 
     orvane::hooks::follow_map(pd);
     ov_vfs_table_cache_t* cache = &pd->vfs_table_cache;
     int index = -1;
-    e_vfs_enforce_perms_t verdict = check_tlb(normalized, op, &index, cache);
+    const uint32_t hash = path_hash(normalized);
+    e_vfs_enforce_perms_t verdict = check_hashed(normalized, hash, op, &index, cache);
     if (verdict == OVPERMS_HAS_PERMS) {
         OV_LOG(10, "TLB: Cache hit for %s, op %d, perms %d, slot %d", normalized, static_cast<int>(op),
                static_cast<int>(verdict), index);
@@ -406,7 +427,7 @@ ORVANE_API e_vfs_enforce_perms_t check_perms(const char* shareroot, const char* 
         if (cached_state == OVPERMS_NOT_FOUND) {
             OV_LOG(10, "TLB: Adding entry for %s, op %d, perms %d, slot %d", normalized, static_cast<int>(op),
                    static_cast<int>(verdict), index);
-            add_tlb_entry(normalized, index, op, verdict, cache);
+            add_hashed(normalized, hash, index, op, verdict, cache);
         } else {
             OV_LOG(10, "TLB: Updating entry for %s, op %d, perms %d, slot %d", normalized, static_cast<int>(op),
                    static_cast<int>(verdict), index);
