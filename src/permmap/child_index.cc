@@ -51,7 +51,7 @@ struct ListIndex {
         const IndexedChild* begin = by_hash.data() + run_starts[run];
         const IndexedChild* end = by_hash.data() + run_starts[run + 1];
         const auto [first, last] = std::equal_range(
-            begin, end, IndexedChild{hash, 0}, [](const IndexedChild& a, const IndexedChild& b) { return a.hash < b.hash; });
+            begin, end, IndexedChild{hash, 0, 0}, [](const IndexedChild& a, const IndexedChild& b) { return a.hash < b.hash; });
         return {first, static_cast<size_t>(last - first)};
     }
 };
@@ -85,7 +85,7 @@ ListIndex make_index(const ImageView& view, const child_list_t& list)
         const name_elem_t* name = child != nullptr ? view.name(child->name_elem_offset) : nullptr;
         if (name == nullptr)
             return index;
-        index.by_hash.push_back({name->hashval, child_offset});
+        index.by_hash.push_back({name->hashval, child_offset, child->name_elem_offset});
     }
     // Slot order among equal hashes: the order they were pushed in.
     std::stable_sort(index.by_hash.begin(), index.by_hash.end(),

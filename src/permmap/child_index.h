@@ -32,6 +32,8 @@ void forget_indexed_image(const void* image);
 struct IndexedChild {
     uint32_t hash;          // of the child's name
     uint32_t child_offset;  // its folder element
+    uint32_t name_offset;   // its name element, as the folder element names it: a question reads
+                            // both at once, instead of the name only once the folder is read
 };
 struct IndexedChildren {
     bool indexed = false;

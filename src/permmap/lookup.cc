@@ -99,15 +99,16 @@ e_membe_shm_err descend(const ImageView& view, uint32_t list_offset, const child
         const fs_elem_t* match = nullptr;
         uint32_t match_offset = 0;
         bool exact = false;
-        // Tries the child whose folder element is at `child_offset`; false
-        // when the image is damaged there.
-        const auto consider = [&](uint32_t child_offset) {
+        // Tries the child whose folder element is at `child_offset`, and
+        // whose name is `known_name` when the caller has it; false when the
+        // image is damaged there.
+        const auto consider = [&](uint32_t child_offset, const name_elem_t* known_name) {
             const fs_elem_t* child = view.folder(child_offset);
             if (child == nullptr) {
                 corrupted("folder", child_offset);
                 return false;
             }
-            const name_elem_t* name = view.name(child->name_elem_offset);
+            const name_elem_t* name = known_name != nullptr ? known_name : view.name(child->name_elem_offset);
             if (name == nullptr) {
                 corrupted("name", child->name_elem_offset);
                 return false;
@@ -123,12 +124,14 @@ e_membe_shm_err descend(const ImageView& view, uint32_t list_offset, const child
         };
         if (const IndexedChildren candidates = indexed_children(view, list_offset, *list, comp.hashval);
             candidates.indexed) {
-            for (size_t i = 0; i < candidates.children.size() && !exact; ++i)
-                if (!consider(candidates.children[i].child_offset))
+            for (size_t i = 0; i < candidates.children.size() && !exact; ++i) {
+                const IndexedChild& c = candidates.children[i];
+                if (!consider(c.child_offset, view.name(c.name_offset)))
                     return SHM_MEMBE_ERR_MAP_CORRUPTION;
+            }
         } else {
             for (uint32_t slot = 0; slot < list->num_children && !exact; ++slot)
-                if (!consider(list->children_offsets[slot]))
+                if (!consider(list->children_offsets[slot], nullptr))
                     return SHM_MEMBE_ERR_MAP_CORRUPTION;
         }
         if (match == nullptr)
