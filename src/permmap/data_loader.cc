@@ -296,8 +296,8 @@ bool DataLoader::acl_has_room_for_another_entry(const AclUnderConstruction& acl)
 
 // Stores the ACL under construction for a folder: newest entry first, as
 // head insertion into an in-process ACL and its conversion would. The
-// entries are written straight into the image: a copy through a buffer
-// just written would read it back before its stores had settled.
+// entries are written straight into the image, not into a buffer copied
+// there after.
 bool DataLoader::store_acl(uint32_t folder_offset)
 {
     const size_t count = acl_.entries.size();
