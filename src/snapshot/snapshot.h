@@ -34,12 +34,12 @@ struct Snapshot {
     ov_generation_t generation{};
 };
 
+struct ThreadState;  // the thread's operations (snapshot.cc)
+
 // The library's entry points each open one. The outermost of a thread's
 // nested operations reads the snapshot when it is first asked for, and
 // every verdict of the operation judges with that one; it also keeps the
 // thread's user ids known (thread_ids::KnownIdentity).
-struct ThreadState;
-
 class Operation {
 public:
     Operation() noexcept;
