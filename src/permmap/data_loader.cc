@@ -120,9 +120,20 @@ struct Contents {
 
 constexpr uint64_t kDefinedMaskBits = ORVANE_PERM_MASK_RDWRDEL | ORVANE_PERM_MASK_NAVIGATE | ORVANE_PERM_MASK_VIEWER_ONLY;
 
-bool is_whole_number(std::string_view text)
+// A mask: one to three digits, no bit beyond the defined ones.
+std::optional<uint16_t> mask_of(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (text.empty() || text.size() > 3)
+        return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > kDefinedMaskBits)
+        return std::nullopt;
+    return static_cast<uint16_t>(value);
 }
 
 // A user's or a group's id: a whole number of 32 bits, in at most ten
@@ -482,12 +493,11 @@ int DataLoader::number(std::string_view text)
 {
     Contents c;
     const uint32_t state = pop_any(&c);
-    const uint64_t value = leading_unsigned(text);
     switch (state) {
     case PERMDATA_STATE_NUMCHILDREN: {
         if (!c.names_folder())
             return stop_invalid_state(state);
-        const auto count = static_cast<uint32_t>(value);
+        const auto count = static_cast<uint32_t>(leading_unsigned(text));
         if (count > 0)
             return make_child_list(c.jsonoffset, count);
         fs_elem_t* f = folder(c.jsonoffset);
@@ -507,12 +517,13 @@ int DataLoader::number(std::string_view text)
             return stop_invalid_state(state);
         // Only the defined bits make a mask (read, write, delete, navigate,
         // viewer only); anything else is not what the cloud means.
-        if (text.size() > 3 || !is_whole_number(text) || value > kDefinedMaskBits)
+        const std::optional<uint16_t> mask = mask_of(text);
+        if (!mask)
             return refuse("mask \"%.*s\" of %s %u has bits beyond 0x%x",
                           static_cast<int>(std::min<size_t>(text.size(), 32)), text.data(),
                           acl->entries.back().idtype == IDTYPE_UID ? "user" : "group", acl->entries.back().id,
                           static_cast<unsigned>(kDefinedMaskBits));
-        acl->entries.back().perm_mask = static_cast<uint16_t>(value);
+        acl->entries.back().perm_mask = *mask;
         return 1;
     }
     default:
