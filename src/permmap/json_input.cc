@@ -143,12 +143,22 @@ BlockBytes block_bytes(const unsigned char* p)
     const auto mask = [](__m128i v, char c) {
         return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))))};
     };
+    __m128i v[4];
+    __m128i either = _mm_setzero_si128();
     BlockBytes b;
     for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        b.quotes |= mask(v, '"') << (16 * k);
-        b.backslashes |= mask(v, '\\') << (16 * k);
-        b.slashes |= mask(v, '/') << (16 * k);
+        v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        b.quotes |= mask(v[k], '"') << (16 * k);
+        either = _mm_or_si128(either, _mm_or_si128(_mm_cmpeq_epi8(v[k], _mm_set1_epi8('\\')),
+                                                   _mm_cmpeq_epi8(v[k], _mm_set1_epi8('/'))));
+    }
+    // Most blocks hold neither a backslash nor a slash: one test answers
+    // for both.
+    if (_mm_movemask_epi8(either) == 0)
+        return b;
+    for (int k = 0; k < 4; ++k) {
+        b.backslashes |= mask(v[k], '\\') << (16 * k);
+        b.slashes |= mask(v[k], '/') << (16 * k);
     }
     return b;
 }
