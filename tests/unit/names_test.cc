@@ -33,8 +33,28 @@ std::vector<Component> components(const path_array_t* array)
 
 TEST(NameHash, FoldsAsciiCaseAndSkipsMultibyteBytes)
 {
-    for (const char* name : {"Shared", "SHARED", "shared"})
-        EXPECT_EQ(permbe_fname_hash(name, static_cast<int>(std::strlen(name))), 1483512950u) << name;
+    // The values are stored in every map: they may never change. Names of
+    // eight bytes and more are hashed eight ASCII bytes at a time, so the
+    // table holds them with a multibyte character inside a word and the
+    // bytes just outside the lower-case letters, which are never folded.
+    const struct {
+        const char* name;
+        uint32_t hash;
+    } cases[] = {
+        {"Shared", 1483512950u},
+        {"SHARED", 1483512950u},
+        {"shared", 1483512950u},
+        {"SURVEY RESULTS 2012", 1112449299u},
+        {"Survey Results 2012", 1112449299u},
+        {"survey results 2012", 1112449299u},
+        {"SURVEY RESULTS 20\xc3\xa9"
+         "12",
+         1112449299u},
+        {"`{@[`{@[", 1263785222u},
+        {"Project 000042", 773689445u},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(permbe_fname_hash(c.name, static_cast<int>(std::strlen(c.name))), c.hash) << c.name;
     const char* multibyte = "\xc3\x9cn\xc3\xaf";  // Ünï
     EXPECT_EQ(permbe_fname_hash(multibyte, 5), permbe_fname_hash("n", 1));
     EXPECT_NE(permbe_fname_hash("Shared", 6), permbe_fname_hash("Sharee", 6));
