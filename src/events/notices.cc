@@ -305,9 +305,10 @@ MapSetChange::~MapSetChange()
     errno = saved;
 }
 
-const Board* live_board()
+const Board* live_board() { return live_board(monotonic_ms()); }
+
+const Board* live_board(int64_t now)
 {
-    const int64_t now = monotonic_ms();
     if (g_seen.board != nullptr && vouched(g_seen.board, now))
         return g_seen.board;
     if (now < g_seen.next_lookup_ms)

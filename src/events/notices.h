@@ -90,6 +90,9 @@ private:
 // The board when a living daemon vouches for it, else null. Finding it
 // again after the daemon changed is tried at most once a second.
 const Board* live_board();
+// The same, at `now_ms` as read from monotonic_ms() (a caller that needs the
+// clock itself too reads it once).
+const Board* live_board(int64_t now_ms);
 // The segment id of the board live_board() last returned (a board made
 // anew is another segment, and its counts start again), or -1.
 int live_board_id();

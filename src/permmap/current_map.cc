@@ -121,34 +121,34 @@ struct BoardView {
     int64_t at_ms = 0;
 };
 
-BoardView board_view()
+BoardView board_view(int64_t now_ms)
 {
-    const notices::Board* board = notices::live_board();
+    const notices::Board* board = notices::live_board(now_ms);
     if (board == nullptr)
         return {};
-    return {notices::live_board_id(), board->map_set_changes.load(std::memory_order_acquire), notices::monotonic_ms()};
+    return {notices::live_board_id(), board->map_set_changes.load(std::memory_order_acquire), now_ms};
 }
 
 // True when the daemon's board says the set has not changed since the
 // index of the kept map was read.
-bool kept_index_current()
+bool kept_index_current(int64_t now_ms)
 {
     if (g_kept.addr == nullptr || g_kept.index == -1 || g_kept.board == -1)
         return false;
-    const BoardView now = board_view();
+    const BoardView now = board_view(now_ms);
     return now.board == g_kept.board && now.set_changes == g_kept.set_changes &&
            now.at_ms - g_kept.read_ms < kIndexTrustedForMs;
 }
 
-}  // namespace
-
-const void* current_map()
+// The map in force at `now_ms`; the clock is read once for both views of
+// the board.
+const void* current_map_at(int64_t now_ms)
 {
-    if (kept_index_current())
+    if (kept_index_current(now_ms))
         return g_kept.addr;
     // The board is read before the index: a change after this moves the
     // count, and the next call reads the index again.
-    const BoardView before = board_view();
+    const BoardView before = board_view(now_ms);
     g_kept.board = -1;  // vouched for again only by the index read below
     const int index = read_index();
     if (index == -1)
@@ -177,6 +177,10 @@ const void* current_map()
     return answer(g_kept.addr);
 }
 
+}  // namespace
+
+const void* current_map() { return current_map_at(notices::monotonic_ms()); }
+
 void release_current_map()
 {
     if (g_kept.addr != nullptr) {
@@ -188,9 +192,11 @@ void release_current_map()
     g_kept.index = -1;
 }
 
-InForce map_in_force()
+InForce map_in_force() { return map_in_force(notices::monotonic_ms()); }
+
+InForce map_in_force(int64_t now_ms)
 {
-    const void* map = current_map();
+    const void* map = current_map_at(now_ms);
     return {map, g_kept.epoch};
 }
 

@@ -17,6 +17,9 @@ struct InForce {
     uint64_t epoch = 0;
 };
 InForce map_in_force();
+// The same, at `now_ms` as read from notices::monotonic_ms(): a snapshot
+// reads the clock once for everything it asks.
+InForce map_in_force(int64_t now_ms);
 
 // Detaches the kept map (tests, and processes that want to let it go).
 void release_current_map();

@@ -72,10 +72,10 @@ void read_marker(Marker& m)
     }
 }
 
-const MarkerStatus& markers()
+const MarkerStatus& markers(int64_t now_ms)
 {
     MarkerStatus& s = g_markers;
-    const notices::Board* board = notices::live_board();
+    const notices::Board* board = notices::live_board(now_ms);
     // The count is read before the markers: a change after it moves the
     // count again, and the status is read anew for the next snapshot.
     const uint64_t changes = board != nullptr ? board->marker_changes.load(std::memory_order_acquire) : 0;
@@ -90,8 +90,10 @@ const MarkerStatus& markers()
 
 void read(Snapshot& into)
 {
-    const permmap::InForce in_force = permmap::map_in_force();
-    const MarkerStatus& m = markers();
+    // One reading of the clock for the map's board and the markers' board.
+    const int64_t now_ms = notices::monotonic_ms();
+    const permmap::InForce in_force = permmap::map_in_force(now_ms);
+    const MarkerStatus& m = markers(now_ms);
     into.map = in_force.map;
     into.group_map = m.group_map;
     into.permission_marker = m.permission_marker;
