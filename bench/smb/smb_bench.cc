@@ -9,7 +9,9 @@
 //   sequential  bench/smb's smbclient workload (smbclient_workload.h) on the
 //               three shares in turn, in an order that rotates every round,
 //               so that drifting load and cache warmth spread over all
-//               three; the time of each phase and its ratio to plain.
+//               three; the time of each phase and its ratio to plain, the
+//               CPU of the workers, and the ratio of a round's worker CPU
+//               to plain's in the same round (median, min and max).
 //               --compare names the shares beside plain (all by default).
 //   paired      the same workload on plain and on each compared share at
 //               the same time, phase by phase: whatever else the machine
@@ -146,6 +148,8 @@ void sequential(SmbSandbox& smb, const std::vector<SmbShare>& shares, const Sett
     const int rounds = s.rounds > 0 ? s.rounds : 2;
     std::map<std::string, std::map<std::string, double>> seconds;  // share -> phase -> total
     std::map<std::string, std::map<std::string, double>> cpu;      // share -> phase -> worker CPU seconds
+    // share -> phase -> the worker CPU of each round, for the round-by-round ratio
+    std::map<std::string, std::map<std::string, std::vector<double>>> cpu_by_round;
     const size_t n = shares.size();
     for (int round = 0; round < rounds; ++round) {
         for (const char* phase : kPhases) {
@@ -161,6 +165,7 @@ void sequential(SmbSandbox& smb, const std::vector<SmbShare>& shares, const Sett
                 wait_until([&] { return (cpu_after = reaped_worker_cpu(smb.smbd_pid())) > cpu_before; },
                            std::chrono::seconds(2));
                 cpu[share.name][phase] += cpu_after - cpu_before;
+                cpu_by_round[share.name][phase].push_back(cpu_after - cpu_before);
             }
         }
         std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
@@ -197,6 +202,26 @@ void sequential(SmbSandbox& smb, const std::vector<SmbShare>& shares, const Sett
                 std::printf(" %9s", "-");
         }
         std::printf("\n");
+    }
+    // The host's load moves from round to round; a round's two workers run
+    // close together, so their ratio is steadier than the ratio of totals.
+    std::printf("\nworker CPU ratio to the plain share, round by round (median  min  max):\n");
+    for (const SmbShare& share : shares) {
+        if (share.name == "plain")
+            continue;
+        for (const char* phase : kPhases) {
+            const std::vector<double>& plain_cpu = cpu_by_round["plain"][phase];
+            const std::vector<double>& share_cpu = cpu_by_round[share.name][phase];
+            std::vector<double> ratios;
+            for (size_t r = 0; r < plain_cpu.size() && r < share_cpu.size(); ++r)
+                if (plain_cpu[r] > 0)
+                    ratios.push_back(share_cpu[r] / plain_cpu[r]);
+            if (ratios.empty())
+                continue;
+            const Spread sp = spread(ratios);
+            std::printf("%-12s %-7s %6.3f %6.3f %6.3f  (%zu rounds)\n", label(share), phase, sp.median, sp.min, sp.max,
+                        ratios.size());
+        }
     }
 }
 
