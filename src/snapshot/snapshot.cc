@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 
 #include "events/notices.h"
 #include "permmap/current_map.h"
@@ -29,11 +30,14 @@ namespace orvane::snapshot {
 // shared library every use of a thread-local variable asks the dynamic
 // loader for its address, and one that has to be constructed asks again
 // for its guard: the snapshot itself is reached through a pointer kept
-// here, set at the thread's first question.
+// here, set at the thread's first question. The snapshot lives on the heap:
+// the library's thread-local variables stay small enough for the C library
+// to place them in a thread's static TLS block when Samba opens the
+// library, where reaching one costs no lookup at all.
 struct ThreadState {
     int depth = 0;                 // operations open
     bool read = false;             // the snapshot was read within the outermost one
-    Snapshot* snapshot = nullptr;  // t_snapshot, once asked for
+    Snapshot* snapshot = nullptr;  // t_snapshot's, once asked for
 };
 
 namespace {
@@ -52,7 +56,7 @@ struct MarkerStatus {
 MarkerStatus g_markers;
 
 thread_local ThreadState t_state;
-thread_local Snapshot t_snapshot;
+thread_local std::unique_ptr<Snapshot> t_snapshot;  // freed when its thread ends
 
 bool same_status(const struct stat& a, const struct stat& b)
 {
@@ -116,7 +120,7 @@ const Snapshot& current()
 {
     ThreadState& t = t_state;
     if (t.snapshot == nullptr)
-        t.snapshot = &t_snapshot;
+        t.snapshot = (t_snapshot = std::make_unique<Snapshot>()).get();
     if (t.depth == 0 || !t.read) {
         read(*t.snapshot);
         t.read = t.depth > 0;
