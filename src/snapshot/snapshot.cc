@@ -38,6 +38,7 @@ struct ThreadState {
     int depth = 0;                 // operations open
     bool read = false;             // the snapshot was read within the outermost one
     Snapshot* snapshot = nullptr;  // t_snapshot's, once asked for
+    uint64_t markers_copied = 0;   // the markers' reading the snapshot holds a copy of
 };
 
 namespace {
@@ -51,6 +52,7 @@ struct MarkerStatus {
     Marker permission_marker{paths::Fixed::permission_refresh, {}, false, {}, 0};
     bool known = false;
     uint64_t changes = 0;  // the daemon's count when the status was read
+    uint64_t reads = 0;    // moves with every reading of the status
 };
 
 MarkerStatus g_markers;
@@ -87,20 +89,28 @@ const MarkerStatus& markers(int64_t now_ms)
         return s;
     read_marker(s.group_map);
     read_marker(s.permission_marker);
+    ++s.reads;
     s.known = board != nullptr;
     s.changes = changes;
     return s;
 }
 
-void read(Snapshot& into)
+void read(ThreadState& t)
 {
+    Snapshot& into = *t.snapshot;
     // One reading of the clock for the map's board and the markers' board.
     const int64_t now_ms = notices::monotonic_ms();
     const permmap::InForce in_force = permmap::map_in_force(now_ms);
     const MarkerStatus& m = markers(now_ms);
     into.map = in_force.map;
-    into.group_map = m.group_map;
-    into.permission_marker = m.permission_marker;
+    // The markers (paths and statuses) are copied only when they were read
+    // again since this thread's last copy: most snapshots find them as
+    // they were.
+    if (t.markers_copied != m.reads) {
+        into.group_map = m.group_map;
+        into.permission_marker = m.permission_marker;
+        t.markers_copied = m.reads;
+    }
     into.generation.map = in_force.epoch;
     into.generation.group_map = m.group_map.version;
     into.generation.permission_marker = m.permission_marker.version;
@@ -122,7 +132,7 @@ const Snapshot& current()
     if (t.snapshot == nullptr)
         t.snapshot = (t_snapshot = std::make_unique<Snapshot>()).get();
     if (t.depth == 0 || !t.read) {
-        read(*t.snapshot);
+        read(t);
         t.read = t.depth > 0;
     }
     return *t.snapshot;
