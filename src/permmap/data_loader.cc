@@ -120,20 +120,29 @@ struct Contents {
 
 constexpr uint64_t kDefinedMaskBits = ORVANE_PERM_MASK_RDWRDEL | ORVANE_PERM_MASK_NAVIGATE | ORVANE_PERM_MASK_VIEWER_ONLY;
 
-// A mask: one to three digits, no bit beyond the defined ones.
-std::optional<uint16_t> mask_of(std::string_view text)
+// The value of `text` when it is one to `kMaxDigits` decimal digits and
+// nothing else.
+template <size_t kMaxDigits>
+std::optional<uint64_t> digits_of(std::string_view text)
 {
-    if (text.empty() || text.size() > 3)
+    if (text.empty() || text.size() > kMaxDigits)
         return std::nullopt;
-    unsigned value = 0;
+    uint64_t value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9')
             return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
+        value = value * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (value > kDefinedMaskBits)
+    return value;
+}
+
+// A mask: one to three digits, no bit beyond the defined ones.
+std::optional<uint16_t> mask_of(std::string_view text)
+{
+    const std::optional<uint64_t> value = digits_of<3>(text);
+    if (!value || *value > kDefinedMaskBits)
         return std::nullopt;
-    return static_cast<uint16_t>(value);
+    return static_cast<uint16_t>(*value);
 }
 
 // A user's or a group's id: a whole number of 32 bits, in at most ten
@@ -141,17 +150,10 @@ std::optional<uint16_t> mask_of(std::string_view text)
 // root's).
 std::optional<uint32_t> id_of(std::string_view key)
 {
-    if (key.empty() || key.size() > 10)
+    const std::optional<uint64_t> value = digits_of<10>(key);
+    if (!value || *value > UINT32_MAX)
         return std::nullopt;
-    uint64_t value = 0;
-    for (const char c : key) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX)
-        return std::nullopt;
-    return static_cast<uint32_t>(value);
+    return static_cast<uint32_t>(*value);
 }
 
 class DataLoader {
